@@ -1,0 +1,178 @@
+// Nodes, rotations and the AVL join.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace Tree::detail;
+using test::int_order;
+using E = std::int64_t;
+using T = tree<E>;
+
+const T none;
+
+T leaf(E x) { return node(none, x, none); }
+
+// A tree built node by node with no rebalancing: its shape is exactly as written.
+T chain_right(std::initializer_list<E> xs) {
+  std::vector<E> v(xs);
+  T t;
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    t = node(none, *it, t);
+  return t;
+}
+
+// A balanced tree of the consecutive elements [lo, hi), built by halves.
+T balanced(E lo, E hi) {
+  if (lo >= hi) return none;
+  const E mid = lo + (hi - lo) / 2;
+  return node(balanced(lo, mid), mid, balanced(mid + 1, hi));
+}
+
+TEST(Node, StoresOnePlusTheTallerChildsHeight) {
+  EXPECT_EQ(height(none), 0);
+  EXPECT_EQ(height(leaf(1)), 1);
+  const T lopsided = node(chain_right({1, 2, 3}), 4, none);  // not balanced, built all the same
+  EXPECT_EQ(height(lopsided), 4);
+  EXPECT_EQ(test::shape(lopsided), "((1(2(3)))4)");
+}
+
+TEST(InvariantChecker, FindsEachKindOfBreach) {
+  EXPECT_EQ(test::violation<int_order>(balanced(0, 100)), "");
+  EXPECT_EQ(test::violation<int_order>(none), "");
+
+  const T unbalanced = node(chain_right({1, 2}), 3, none);
+  EXPECT_EQ(test::violation<int_order>(unbalanced), "children of heights 2 and 0");
+  EXPECT_EQ(test::violation<int_order>(unbalanced, test::balance::ignored), "");
+
+  const T out_of_order = node(leaf(5), 3, none);
+  EXPECT_EQ(test::violation<int_order>(out_of_order), "order broken at a node of height 2");
+  const T duplicate = node(leaf(3), 3, none);
+  EXPECT_EQ(test::violation<int_order>(duplicate), "order broken at a node of height 2");
+
+  const T wrong_height(node_ref<tree_node<E>>::make(3, leaf(1), 2, none));
+  EXPECT_EQ(test::violation<int_order>(wrong_height), "stored height 3 where the children give 2");
+  EXPECT_FALSE(test::is_avl<int_order>(wrong_height));
+}
+
+TEST(Rotation, RearrangesThreeNodesAndSharesTheirSubtrees) {
+  const T a = leaf(1), b = leaf(3), c = leaf(5);
+  const T right_heavy = node(a, 2, node(b, 4, c));
+  const T left_heavy = node(node(a, 2, b), 4, c);
+
+  const T rotated_left = rotate_left(right_heavy);
+  EXPECT_EQ(test::shape(rotated_left), test::shape(left_heavy));
+  EXPECT_EQ(rotated_left->left->left, a);
+  EXPECT_EQ(rotated_left->left->right, b);
+  EXPECT_EQ(rotated_left->right, c);
+  EXPECT_EQ(height(rotated_left), 3);
+
+  const T rotated_right = rotate_right(left_heavy);
+  EXPECT_EQ(test::shape(rotated_right), test::shape(right_heavy));
+  EXPECT_EQ(rotated_right->left, a);
+  EXPECT_EQ(rotated_right->right->left, b);
+  EXPECT_EQ(rotated_right->right->right, c);
+}
+
+TEST(Rotation, FailsWithoutTheChildItLifts) {
+  for (const T& t : {none, node(leaf(1), 2, none)}) {
+    try {
+      rotate_left(t);
+      ADD_FAILURE() << "rotate_left succeeded";
+    } catch (const Failure& f) {
+      EXPECT_STREQ(f.what(), "rotate_left");
+    }
+  }
+  for (const T& t : {none, node(none, 2, leaf(3))}) {
+    try {
+      rotate_right(t);
+      ADD_FAILURE() << "rotate_right succeeded";
+    } catch (const Failure& f) {
+      EXPECT_STREQ(f.what(), "rotate_right");
+    }
+  }
+}
+
+TEST(OneSidedJoin, FailsOnAnEmptyTallerSide) {
+  try {
+    join_avl_right(none, E{1}, leaf(2));
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "impossible");
+  }
+  try {
+    join_avl_left(leaf(0), E{1}, none);
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "impossible");
+  }
+}
+
+TEST(JoinAvl, OfTwoEmptyTreesIsOneLeaf) {
+  const T t = join_avl(none, E{7}, none);
+  EXPECT_EQ(test::shape(t), "(7)");
+  EXPECT_EQ(height(t), 1);
+}
+
+TEST(JoinAvl, WithinOneLevelBuildsOneNodeOverBothTrees) {
+  const T tl = balanced(0, 3);                                             // height 2
+  for (const T& tr : {balanced(4, 5), balanced(4, 7), balanced(4, 11)}) {  // heights 1, 2, 3
+    const T t = join_avl(tl, E{3}, tr);
+    EXPECT_EQ(t->left, tl);
+    EXPECT_EQ(t->right, tr);
+    EXPECT_EQ(t->value, 3);
+    EXPECT_EQ(test::new_nodes(t, {tl, tr}), 1u);
+  }
+}
+
+TEST(JoinAvl, DescendsTheSpineOfATallTreeJoinedToAnEmptyOne) {
+  const T tl = balanced(0, 15);  // perfect, height 4
+  ASSERT_EQ(height(tl), 4);
+  const T t = join_avl(tl, E{15}, none);
+  EXPECT_TRUE(test::is_avl<int_order>(t));
+  EXPECT_EQ(test::elements(t), test::elements(balanced(0, 16)));
+
+  const T tr = balanced(1, 16);
+  const T mirrored = join_avl(none, E{0}, tr);
+  EXPECT_TRUE(test::is_avl<int_order>(mirrored));
+  EXPECT_EQ(test::elements(mirrored), test::elements(balanced(0, 16)));
+}
+
+// Every pair of heights up to 9 on both sides, with random AVL shapes: the result is balanced,
+// holds everything in order, is as tall as the taller input or one more, and builds new nodes
+// only along the spine it walks (one per level, plus at most one rotation's worth).
+TEST(JoinAvl, BalancesEveryPairOfShapes) {
+  std::mt19937_64 random(20261220);
+  // A random AVL tree of height h over consecutive elements from next.
+  auto random_tree = [&](auto& self, int h, E& next) -> T {
+    if (h == 0) return none;
+    const int choice = static_cast<int>(random() % 3);
+    const int hl = choice == 0 ? h - 2 : h - 1, hr = choice == 2 ? h - 2 : h - 1;
+    T l = self(self, std::max(hl, 0), next);
+    const E v = next++;
+    T r = self(self, std::max(hr, 0), next);
+    return node(l, v, r);
+  };
+  for (int hl = 0; hl <= 9; ++hl) {
+    for (int hr = 0; hr <= 9; ++hr) {
+      for (int round = 0; round < 5; ++round) {
+        E next = 0;
+        const T tl = random_tree(random_tree, hl, next);
+        const E k = next++;
+        const T tr = random_tree(random_tree, hr, next);
+        const T t = join_avl(tl, k, tr);
+        ASSERT_TRUE(test::is_avl<int_order>(t)) << hl << " " << hr;
+        ASSERT_EQ(test::elements(t).size(), static_cast<std::size_t>(next));
+        ASSERT_EQ(test::elements(t), test::elements(balanced(0, next)));
+        ASSERT_GE(height(t), std::max(hl, hr));
+        ASSERT_LE(height(t), std::max(hl, hr) + 1);
+        ASSERT_LE(test::new_nodes(t, {tl, tr}), static_cast<std::size_t>(std::abs(hl - hr) + 3));
+      }
+    }
+  }
+}
+
+}  // namespace

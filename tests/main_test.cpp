@@ -1,0 +1,175 @@
+// The members of Main, against real files, pipes and special files.
+#include "main.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "fd_count.hpp"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+std::string description(int code) { return std::strerror(code); }
+
+class ReadFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptors_ = test::open_descriptors();
+    char pattern[] = "/tmp/avlset-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    EXPECT_EQ(test::open_descriptors(), descriptors_) << "a descriptor leaked";
+  }
+
+  std::string file_with(const std::string& content, const std::string& name = "file") {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+
+ private:
+  std::size_t descriptors_ = 0;
+};
+
+TEST_F(ReadFile, CutsAtEveryNewlineAndKeepsEveryOtherByte) {
+  struct row {
+    std::string content;
+    lines expected;
+  };
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b)
+    all_bytes += static_cast<char>(b);
+  const std::vector<row> rows{
+      {"", {""}},
+      {"\n", {"", ""}},
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b", ""}},
+      {"a\r\nb", {"a\r", "b"}},
+      {"\n\nx\n\n", {"", "", "x", "", ""}},
+      {std::string("nul\0byte", 8), {std::string("nul\0byte", 8)}},
+      {all_bytes, {all_bytes.substr(0, 10), all_bytes.substr(11)}},
+  };
+  for (const auto& [content, expected] : rows) {
+    EXPECT_EQ(Main::read_file(file_with(content)), expected) << testing::PrintToString(content);
+  }
+}
+
+TEST_F(ReadFile, ReadsPastTheFirstBufferWhateverTheSizeEstimate) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i)
+    big += std::to_string(i) + "\n";
+  const lines got = Main::read_file(file_with(big));
+  ASSERT_EQ(got.size(), 100001u);
+  EXPECT_EQ(got[99999], "99999");
+  EXPECT_EQ(got.back(), "");
+}
+
+TEST_F(ReadFile, MissingFileNamesThePath) {
+  const std::string path = dir_ + "/missing";
+  try {
+    Main::read_file(path);
+    FAIL() << "read a missing file";
+  } catch (const Sys_error& e) {
+    EXPECT_EQ(e.what(), path + ": " + description(ENOENT));
+  }
+}
+
+TEST_F(ReadFile, EmptyPathMessageStartsWithTheColon) {
+  try {
+    Main::read_file("");
+    FAIL() << "read the empty path";
+  } catch (const Sys_error& e) {
+    EXPECT_EQ(e.what(), ": " + description(ENOENT));
+  }
+}
+
+// The system call would see the path cut at the zero byte, naming a file that does exist.
+TEST_F(ReadFile, ZeroByteInThePathIsRefusedAsMissing) {
+  const std::string path = file_with("secret") + std::string("\0.txt", 5);
+  try {
+    Main::read_file(path);
+    FAIL() << "read a path holding a zero byte";
+  } catch (const Sys_error& e) {
+    EXPECT_EQ(e.message(), path + ": " + description(ENOENT));
+  }
+}
+
+TEST_F(ReadFile, DirectoryFailsOnTheFirstReadWithoutThePath) {
+  try {
+    Main::read_file(dir_);
+    FAIL() << "read a directory";
+  } catch (const Sys_error& e) {
+    EXPECT_EQ(e.what(), description(EISDIR));
+  }
+}
+
+TEST_F(ReadFile, SpecialFilesReadToTheirEnd) {
+  EXPECT_EQ(Main::read_file("/dev/null"), lines{""});
+
+  struct stat info {};
+  ASSERT_EQ(::stat("/proc/version", &info), 0);
+  EXPECT_EQ(info.st_size, 0) << "a /proc file reports no size";
+  std::ifstream version("/proc/version", std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(version), {}};
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(Main::read_file("/proc/version"), (lines{content.substr(0, content.size() - 1), ""}));
+}
+
+TEST_F(ReadFile, NamedPipeReadsEverythingItsWriterSends) {
+  const std::string path = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string chunk(50000, 'x');  // several chunks, each near a pipe buffer's size
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 4; ++i) {
+      out << chunk << '\n' << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const lines got = Main::read_file(path);
+  writer.join();
+  EXPECT_EQ(got, (lines{chunk, chunk, chunk, chunk, ""}));
+}
+
+TEST(Placeholders, FailWithTheirQuestion) {
+  const std::vector<std::pair<std::function<void()>, std::string>> rows{
+      {[] {
+         Main::subset_without_duplicates({1, 1, 2});
+       },
+       "todo Q 1.5"},
+      {[] { Main::charset("abc"); }, "todo Q 1.7"},
+      {[] {
+         Main::only_one_row({"type", "row"});
+       },
+       "todo Q 1.8"},
+      {[] {
+         Main::smallest_such_than({3, 1, 2}, 1);
+       },
+       "todo Q 2.4"},
+  };
+  for (const auto& [call, message] : rows) {
+    try {
+      call();
+      ADD_FAILURE() << message << " returned";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.what(), message);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The set module that Make yields.
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include "test_support.hpp"
+
+namespace {
+
+using test::int_order;
+using test::key_order;
+using test::keyed;
+using S = Tree::Make<int_order>;
+using K = Tree::Make<key_order>;
+using R = Tree::Make<test::recorded_order>;
+
+// A wrong ordering is refused by the concept, with one readable error.
+struct no_compare {
+  using element = int;
+};
+struct compare_by_string {
+  using element = int;
+  static std::string compare(int, int);
+};
+static_assert(Tree::ordering<int_order>);
+static_assert(!Tree::ordering<no_compare>);
+static_assert(!Tree::ordering<compare_by_string>);
+
+S::tree set_of(std::initializer_list<std::int64_t> xs) { return test::set_of<int_order>(xs); }
+
+TEST(Set, EmptinessAndSingletons) {
+  EXPECT_TRUE(S::is_empty(S::empty));
+  EXPECT_FALSE(S::empty);
+  const S::tree one = S::singleton(5);
+  EXPECT_FALSE(S::is_empty(one));
+  EXPECT_EQ(one->height, 1);
+  EXPECT_EQ(one->value, 5);
+  EXPECT_FALSE(S::mem(5, S::empty));
+  EXPECT_TRUE(S::mem(5, one));
+}
+
+TEST(Set, MemWalksOnePathComparingTheSoughtElementFirst) {
+  R::tree s = R::empty;
+  for (int x = 1; x <= 7; ++x)
+    s = R::add(x, s);
+  test::recorded_order::calls.clear();
+  EXPECT_TRUE(R::mem(3, s));
+  EXPECT_EQ(test::recorded_order::calls,
+            (std::vector<std::pair<int, int>>{{3, 4}, {3, 2}, {3, 3}}));
+  test::recorded_order::calls.clear();
+  EXPECT_FALSE(R::mem(8, s));
+  EXPECT_EQ(test::recorded_order::calls,
+            (std::vector<std::pair<int, int>>{{8, 4}, {8, 6}, {8, 7}}));
+}
+
+TEST(Set, AscendingInsertionIsPerfectlyBalanced) {
+  const S::tree s = set_of({1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(s->height, 3);
+  EXPECT_EQ(test::shape(s), "(((1)2(3))4((5)6(7)))");
+}
+
+TEST(Set, AddKeepsThePresentElementAndReturnsTheSetItself) {
+  const K::tree s = test::set_of<key_order>({{1, 0}, {2, 0}, {3, 0}});
+  EXPECT_EQ(K::add({2, 7}, s), s);
+  EXPECT_EQ(test::elements(s)[1], (keyed{2, 0}));
+  EXPECT_EQ(K::remove({4, 0}, s), s);
+  EXPECT_EQ(test::elements(K::remove({2, 7}, s)), (std::vector<keyed>{{1, 0}, {3, 0}}));
+}
+
+TEST(Set, EmptyOperands) {
+  const S::tree s = set_of({3, 1, 2});
+  EXPECT_EQ(S::union_(s, S::empty), s);
+  EXPECT_EQ(S::union_(S::empty, s), s);
+  EXPECT_TRUE(S::is_empty(S::inter(s, S::empty)));
+  EXPECT_TRUE(S::is_empty(S::inter(S::empty, s)));
+  EXPECT_EQ(S::diff(s, S::empty), s);
+  EXPECT_TRUE(S::is_empty(S::diff(S::empty, s)));
+}
+
+TEST(Set, Subset) {
+  const S::tree s = set_of({1, 2, 3}), t = set_of({0, 1, 2, 3, 4}), u = set_of({2, 9});
+  struct row {
+    S::tree s1, s2;
+    bool expected;
+  };
+  for (const auto& [s1, s2, expected] : std::vector<row>{{S::empty, S::empty, true},
+                                                         {S::empty, s, true},
+                                                         {s, S::empty, false},
+                                                         {s, s, true},
+                                                         {s, t, true},
+                                                         {t, s, false},
+                                                         {u, t, false}}) {
+    EXPECT_EQ(S::subset(s1, s2), expected) << test::shape(s1) << " in " << test::shape(s2);
+  }
+}
+
+TEST(Set, TheSecondOperandsElementSurvives) {
+  const K::tree first = test::set_of<key_order>({{1, 1}, {2, 1}});
+  const K::tree second = test::set_of<key_order>({{2, 2}, {3, 2}});
+  EXPECT_EQ(test::elements(K::union_(first, second)), (std::vector<keyed>{{1, 1}, {2, 2}, {3, 2}}));
+  EXPECT_EQ(test::elements(K::inter(first, second)), (std::vector<keyed>{{2, 2}}));
+}
+
+TEST(Set, FoldGoesInIncreasingOrder) {
+  using list = std::list<std::int64_t>;
+  const auto push_front = [](std::int64_t x, list acc) {
+    acc.push_front(x);
+    return acc;
+  };
+  EXPECT_EQ(S::fold(push_front, set_of({2, 3, 1}), list{}), (list{3, 2, 1}));
+
+  bool called = false;
+  const auto never = [&](std::int64_t, int acc) {
+    called = true;
+    return acc;
+  };
+  EXPECT_EQ(S::fold(never, S::empty, 42), 42);
+  EXPECT_FALSE(called);
+}
+
+TEST(Set, IterCallsOncePerElementInIncreasingOrder) {
+  std::vector<std::int64_t> seen;
+  S::iter([&](std::int64_t x) { seen.push_back(x); }, set_of({5, 1, 4, 2, 3}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  S::iter([&](std::int64_t) { ADD_FAILURE() << "called on the empty set"; }, S::empty);
+}
+
+// f may drop the caller's last reference to the set it walks: the walk keeps it alive.
+TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
+  S::tree s = set_of({1, 2, 3, 4, 5, 6, 7, 8});
+  std::int64_t sum = 0;
+  S::iter(
+      [&](std::int64_t x) {
+        s = S::empty;
+        sum += x;
+      },
+      s);
+  EXPECT_EQ(sum, 36);
+}
+
+TEST(Set, ToStringIsAPlaceholder) {
+  for (const S::tree& s : {S::empty, set_of({1, 2})}) {
+    try {
+      S::to_string(s);
+      ADD_FAILURE() << "to_string returned";
+    } catch (const Failure& f) {
+      EXPECT_STREQ(f.what(), "todo Q 1.3");
+    }
+  }
+}
+
+}  // namespace
