@@ -5,6 +5,7 @@
 #include <rapidcheck/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <set>
 
@@ -96,6 +97,16 @@ struct version {
 
 std::vector<keyed> sorted(const model& m) { return {m.begin(), m.end()}; }
 
+// The work bound of the join-based union, intersection and difference, m log2(N/m + 1) for
+// operands of sizes m <= N, with room for the constant: a result that copied what it could have
+// shared builds more nodes than this.
+bool shares_enough(const tree& result, const version& a, const version& b) {
+  const double m = static_cast<double>(std::min(a.expected.size(), b.expected.size()));
+  const double n = static_cast<double>(std::max(a.expected.size(), b.expected.size()));
+  const double bound = m == 0 ? 1 : m * std::log2(n / m + 1) + 1;
+  return static_cast<double>(test::new_nodes(result, {a.set, b.set})) <= 4 * bound;
+}
+
 template <class Sets>
 void check_steps(const std::vector<step>& steps) {
   std::vector<version> versions{{tree(), model(), ""}};
@@ -158,6 +169,11 @@ void check_steps(const std::vector<step>& steps) {
         break;
       case op_count:
         RC_FAIL("no such operation");
+    }
+    // Without balance, a split walks paths as long as the tree: no such bound holds.
+    if (Sets::rule == test::balance::checked &&
+        (s.kind == union_ || s.kind == inter || s.kind == diff)) {
+      RC_ASSERT(shares_enough(result, a, b));
     }
     const std::string broken = test::violation<key_order>(result, Sets::rule);
     RC_ASSERT(broken == "");
