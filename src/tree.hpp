@@ -75,9 +75,19 @@ struct tree_node : ref_counted {
   const tree<E> right;
 };
 
+// A hint that t's node will be read soon, so that its cache miss overlaps other work.
+template <class E>
+void prefetch(const tree<E>& t) noexcept {
+  if (t) __builtin_prefetch(&*t);
+}
+
 // A non-empty tree seen as its triple (left, value, right), as the algorithms take it apart.
+// Whoever takes a node apart goes on to read its children, if only for their heights: asking
+// for both at once lets their cache misses overlap the work in between.
 template <class E>
 auto triple(const tree<E>& t) noexcept {
+  prefetch(t->left);
+  prefetch(t->right);
   return std::tie(t->left, t->value, t->right);
 }
 
@@ -297,11 +307,11 @@ struct Make {
 
   // Whether s holds an element equal to x. O(log n) comparisons, no recursion, no allocation.
   static bool mem(const element& x, const tree& s) {
-    const tree* t = &s;
-    while (*t) {
-      const int c = Ord::compare(x, (*t)->value);
+    for (const tree* t = &s; *t;) {
+      auto [l, v, r] = detail::triple(*t);
+      const int c = Ord::compare(x, v);
       if (c == 0) return true;
-      t = c < 0 ? &(*t)->left : &(*t)->right;
+      t = c < 0 ? &l : &r;
     }
     return false;
   }

@@ -138,6 +138,23 @@ TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
   EXPECT_EQ(sum, 36);
 }
 
+// Every node goes back to the pool once the last set holding it is gone.
+TEST(Set, NodesAreFreedWithTheirLastSet) {
+  using pool = Tree::detail::node_ref<S::tree_node>::pool<>;
+  const std::size_t before = pool::live_blocks();
+  {
+    S::tree a = S::empty, b = S::empty;
+    for (std::int64_t x = 0; x < 3000; ++x)
+      a = S::add(x * 7 % 3001, a);
+    for (std::int64_t x = 0; x < 2000; ++x)
+      b = S::add(x * 3, b);
+    const S::tree u = S::union_(a, b), i = S::inter(a, b), d = S::diff(a, b);
+    a = S::remove(7, a);
+    EXPECT_GT(pool::live_blocks(), before + 3000);
+  }
+  EXPECT_EQ(pool::live_blocks(), before);
+}
+
 TEST(Set, ToStringIsAPlaceholder) {
   for (const S::tree& s : {S::empty, set_of({1, 2})}) {
     try {
