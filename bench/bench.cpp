@@ -222,11 +222,18 @@ void std_diff(benchmark::State& state) {
 void avlset_union_scaling(benchmark::State& state) {
   const std::int64_t m = state.range(0);
   const operands& ops = operands_of(n);
-  std::vector<Set::tree> smalls;
-  const std::int64_t variants = std::clamp<std::int64_t>(n / m, 1, 32);
-  for (std::int64_t i = 0; i < variants; ++i) {
-    smalls.push_back(avlset_of(random_keys(m, 2 * n, 100 + static_cast<std::uint64_t>(i))));
+  static std::vector<std::pair<std::int64_t, std::vector<Set::tree>>> cache;  // across repetitions
+  auto cached =
+      std::find_if(cache.begin(), cache.end(), [&](const auto& c) { return c.first == m; });
+  if (cached == cache.end()) {
+    std::vector<Set::tree> variants;
+    for (std::int64_t i = 0; i < std::clamp<std::int64_t>(n / m, 1, 32); ++i) {
+      variants.push_back(avlset_of(random_keys(m, 2 * n, 100 + static_cast<std::uint64_t>(i))));
+    }
+    cache.emplace_back(m, std::move(variants));
+    cached = cache.end() - 1;
   }
+  const std::vector<Set::tree>& smalls = cached->second;
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Set::union_(ops.large, smalls[next]));

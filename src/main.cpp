@@ -18,7 +18,7 @@ std::size_t size_estimate(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_size > 0)
     return static_cast<std::size_t>(info.st_size) + 1;
-  return 64 * 1024;
+  return std::size_t{64} * 1024;
 }
 
 // Everything fd yields up to the first read that returns no bytes.

@@ -30,7 +30,7 @@ class node_pool {
   struct slab_header {
     slab_header* next;
   };
-  static constexpr std::size_t slab_blocks = 64 * 1024 / sizeof(block);
+  static constexpr std::size_t slab_blocks = std::size_t{64} * 1024 / sizeof(block);
   static_assert(sizeof(slab_header) <= sizeof(block) &&
                 alignof(block) <= alignof(std::max_align_t));
 

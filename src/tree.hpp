@@ -16,10 +16,14 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "failure.hpp"
 #include "node_ref.hpp"
@@ -41,12 +45,18 @@ namespace detail {
 
 template <class E>
 struct tree_node;
+template <class E>
+class tree_iterator;
 
 // A set value: the empty tree, or a reference to one immutable node. Copying it copies the
-// reference, never the tree.
+// reference, never the tree. It is a forward range over its elements in increasing order.
 template <class E>
 class tree {
  public:
+  using value_type = E;
+  using const_iterator = tree_iterator<E>;
+  using iterator = const_iterator;
+
   constexpr tree() noexcept = default;
   explicit tree(node_ref<tree_node<E>> root) noexcept : root_(std::move(root)) {}
 
@@ -58,6 +68,11 @@ class tree {
   friend bool operator==(const tree& a, const tree& b) noexcept {
     return a.root_.get() == b.root_.get();
   }
+
+  // The smallest element. O(log n); allocates the iterator's path of O(log n) pointers.
+  const_iterator begin() const { return const_iterator(*this); }
+  // Past the largest element. O(1), no allocation.
+  const_iterator end() const noexcept { return const_iterator(); }
 
  private:
   node_ref<tree_node<E>> root_;
@@ -80,6 +95,53 @@ template <class E>
 void prefetch(const tree<E>& t) noexcept {
   if (t) __builtin_prefetch(&*t);
 }
+
+// An in-order walk that reads the nodes and never touches their counts: the tree it walks must
+// outlive it, as a container must outlive its iterators. It holds the path from the root to the
+// current node, less the nodes whose right subtree it is in.
+template <class E>
+class tree_iterator {
+ public:
+  using value_type = E;
+  using difference_type = std::ptrdiff_t;
+  using reference = const E&;
+  using pointer = const E*;
+  using iterator_category = std::forward_iterator_tag;
+
+  tree_iterator() = default;  // the end of every walk
+  explicit tree_iterator(const tree<E>& t) {
+    path_.reserve(static_cast<std::size_t>(t ? t->height : 0));
+    descend_left(t);
+  }
+
+  reference operator*() const noexcept { return path_.back()->value; }
+  pointer operator->() const noexcept { return &path_.back()->value; }
+
+  tree_iterator& operator++() {
+    const tree_node<E>* done = path_.back();
+    path_.pop_back();
+    descend_left(done->right);
+    return *this;
+  }
+  tree_iterator operator++(int) {
+    tree_iterator before = *this;
+    ++*this;
+    return before;
+  }
+
+  friend bool operator==(const tree_iterator& a, const tree_iterator& b) noexcept {
+    return a.current() == b.current();
+  }
+
+ private:
+  void descend_left(const tree<E>& t) {
+    for (const tree<E>* n = &t; *n; n = &(*n)->left)
+      path_.push_back(&**n);
+  }
+  const tree_node<E>* current() const noexcept { return path_.empty() ? nullptr : path_.back(); }
+
+  std::vector<const tree_node<E>*> path_;
+};
 
 // A non-empty tree seen as its triple (left, value, right), as the algorithms take it apart.
 // Whoever takes a node apart goes on to read its children, if only for their heights: asking
@@ -305,6 +367,15 @@ struct Make {
   // The set of x alone, a single node of height 1. O(1); allocates one node.
   static tree singleton(const element& x) { return add(x, empty); }
 
+  // The set of the listed elements; of equal ones, the first listed stays. O(k log k) for k
+  // elements; allocates O(k log k) nodes, of which k stay.
+  static tree of(std::initializer_list<element> xs) {
+    tree s = empty;
+    for (const element& x : xs)
+      s = add(x, s);
+    return s;
+  }
+
   // Whether s holds an element equal to x. O(log n) comparisons, no recursion, no allocation.
   static bool mem(const element& x, const tree& s) {
     for (const tree* t = &s; *t;) {
@@ -351,22 +422,17 @@ struct Make {
   static bool subset(const tree& s1, const tree& s2) { return is_empty(diff(s1, s2)); }
 
   // f(x_n, ... f(x_2, f(x_1, acc))) over the elements in increasing order; acc itself for the
-  // empty set. O(n) calls of f, recursion depth O(log n), no allocation of its own.
+  // empty set. O(n) calls of f, recursion depth O(log n), no allocation of its own. s is taken
+  // by value so that the walk holds its own reference, even if f drops the caller's last one.
   template <class F, class Acc>
   requires std::is_invocable_r_v<Acc, F&, const element&, Acc>
-  static Acc fold(F f, const tree& s, Acc acc) {
-    const tree root = s;  // keeps the nodes alive even if f drops the caller's last reference
-    return fold_from(f, root, std::move(acc));
-  }
+  static Acc fold(F f, tree s, Acc acc) { return fold_from(f, s, std::move(acc)); }
 
   // Calls f on each element in increasing order. O(n) calls of f, recursion depth O(log n), no
-  // allocation of its own.
+  // allocation of its own. s is taken by value, as in fold.
   template <class F>
   requires std::is_invocable_v<F&, const element&>
-  static void iter(F f, const tree& s) {
-    const tree root = s;  // as in fold
-    iter_from(f, root);
-  }
+  static void iter(F f, tree s) { iter_from(f, s); }
 
   // The text form of a set, not written yet: always fails with "todo Q 1.3".
   static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }

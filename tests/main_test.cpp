@@ -2,9 +2,13 @@
 #include "main.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +148,75 @@ TEST_F(ReadFile, NamedPipeReadsEverythingItsWriterSends) {
   const lines got = Main::read_file(path);
   writer.join();
   EXPECT_EQ(got, (lines{chunk, chunk, chunk, chunk, ""}));
+}
+
+// CI runs as root, which every permission lets through: the read runs in a child process that
+// has dropped to an unprivileged user.
+TEST_F(ReadFile, UnreadableFileNamesThePath) {
+  const std::string path = file_with("private");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(Main::read_file(path), Sys_error);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    try {
+      Main::read_file(path);
+    } catch (const Sys_error& e) {
+      ::_exit(e.message() == path + ": " + description(EACCES) ? 0 : 1);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not drop privileges to user 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no permission failure, or the wrong message";
+}
+
+// A handler installed without SA_RESTART makes a blocked open or read of a named pipe fail with
+// EINTR; both are repeated, and the pipe is still read whole.
+TEST_F(ReadFile, SignalsDuringABlockedPipeAreRidden) {
+  static std::atomic<int> delivered{0};
+  struct sigaction action {};
+  action.sa_handler = [](int) { delivered.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  const std::string path = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    auto interrupt = [&] {
+      for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::pthread_kill(reader, SIGUSR1);
+      }
+    };
+    interrupt();  // while the reader waits in open for a writer
+    std::ofstream out(path, std::ios::binary);
+    interrupt();  // while it waits in read for data
+    out << "first\n" << std::flush;
+    interrupt();
+    out << "second";
+  });
+  lines got;
+  try {
+    got = Main::read_file(path);
+  } catch (const Sys_error& e) {
+    writer.detach();  // it may wait for a reader forever; the process ends with the test
+    FAIL() << "an interrupted call was not repeated: " << e.what();
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(got, (lines{"first", "second"}));
+  EXPECT_EQ(delivered.load(), 15);
 }
 
 TEST(Placeholders, FailWithTheirQuestion) {

@@ -24,6 +24,7 @@ struct script {
   int interruptions = 0;      // reads to fail with EINTR before any succeeds
   int read_error = 0;         // fail every read with this code, once interruptions are spent
   int close_error = 0;        // report this code after really closing
+  std::string grow_by;        // appended to the file just before its first read
   int reads = 0, closes = 0;  // calls seen on the file under test
 } next;
 
@@ -42,6 +43,10 @@ bool under_test(int fd) {
 extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t count) {
   if (under_test(fd)) {
     ++next.reads;
+    if (!next.grow_by.empty()) {
+      std::ofstream(next.file, std::ios::binary | std::ios::app) << next.grow_by;
+      next.grow_by.clear();
+    }
     if (next.interruptions > 0) {
       --next.interruptions;
       errno = EINTR;
@@ -94,6 +99,27 @@ TEST_F(ReadFaults, InterruptedReadsAreRepeated) {
   EXPECT_EQ(Main::read_file(path_), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(next.reads, 3 + 2);  // the interrupted ones, the one with the data, the end of file
   EXPECT_EQ(next.closes, 1);
+}
+
+// The size that the file reported at open is only a first estimate.
+TEST_F(ReadFaults, FileGrowingAfterOpenIsReadToItsEnd) {
+  const std::string more(100000, 'x');
+  next.grow_by = "\nthree\n" + more;
+  EXPECT_EQ(Main::read_file(path_), (std::vector<std::string>{"one", "two", "three", more}));
+}
+
+// A file of a few hundred megabytes that reports its size is read in one pass over its bytes:
+// a couple of reads, not one per chunk.
+TEST_F(ReadFaults, LargeFileTakesOneRead) {
+  constexpr off_t size = 300 << 20;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << "head\n";
+  ASSERT_EQ(::truncate(path_.c_str(), size), 0);  // the rest: zero bytes, without writing them
+  const std::vector<std::string> got = Main::read_file(path_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "head");
+  EXPECT_EQ(got[1].size(), static_cast<std::size_t>(size) - 5);
+  EXPECT_EQ(got[1].find_first_not_of('\0'), std::string::npos);
+  EXPECT_LE(next.reads, 2);
 }
 
 TEST_F(ReadFaults, FailedReadClosesTheFileAndReportsTheErrorAlone) {

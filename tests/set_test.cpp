@@ -1,7 +1,9 @@
 // The set module that Make yields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
+#include <ranges>
 
 #include "test_support.hpp"
 
@@ -136,6 +138,40 @@ TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
       },
       s);
   EXPECT_EQ(sum, 36);
+}
+
+static_assert(std::ranges::forward_range<S::tree>);
+static_assert(std::forward_iterator<S::tree::const_iterator>);
+
+TEST(Set, IsAForwardRangeInIncreasingOrder) {
+  const S::tree s = S::of({5, 1, 4, 1, 2, 3});
+  std::vector<std::int64_t> seen;
+  for (std::int64_t x : s)
+    seen.push_back(x);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(std::ranges::is_sorted(s));
+  EXPECT_EQ(std::ranges::distance(s), 5);
+  EXPECT_EQ(*std::ranges::find(s, 4), 4);
+  EXPECT_EQ(std::ranges::find(s, 9), s.end());
+  EXPECT_EQ(S::empty.begin(), S::empty.end());
+
+  // Multi-pass: a copy of an iterator walks on its own.
+  auto it = s.begin();
+  const auto copy = it++;
+  EXPECT_EQ(*copy, 1);
+  EXPECT_EQ(*it, 2);
+
+  // Walking an earlier version after later ones were built from it.
+  const S::tree later = S::remove(3, S::add(9, s));
+  EXPECT_EQ(std::vector<std::int64_t>(s.begin(), s.end()),
+            (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::vector<std::int64_t>(later.begin(), later.end()),
+            (std::vector<std::int64_t>{1, 2, 4, 5, 9}));
+}
+
+TEST(Set, OfKeepsTheFirstOfEqualElements) {
+  const K::tree s = K::of({{1, 0}, {2, 0}, {1, 9}});
+  EXPECT_EQ(test::elements(s), (std::vector<keyed>{{1, 0}, {2, 0}}));
 }
 
 // Every node goes back to the pool once the last set holding it is gone.

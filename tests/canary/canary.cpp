@@ -1,0 +1,26 @@
+// Deliberately faulty: each mode commits one fault that the checking tools must report, so that
+// a check that has silently stopped working shows up as a failing test.
+#include <climits>
+#include <cstring>
+
+int* volatile kept;
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "overflow") == 0) {  // a read past the end of a heap block
+    kept = new int[4]();
+    const int past = kept[4];
+    delete[] kept;
+    return past;
+  }
+  if (std::strcmp(mode, "undefined") == 0) {  // signed overflow
+    volatile int large = INT_MAX;
+    return (large + 1) & 1;
+  }
+  if (std::strcmp(mode, "leak") == 0) {  // the only pointer to a block, overwritten
+    kept = new int[100]();
+    kept = nullptr;
+    return 0;
+  }
+  return 0;
+}

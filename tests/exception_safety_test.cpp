@@ -1,0 +1,206 @@
+// Failures raised inside an operation, by compare, by a function passed in or by an allocation,
+// swept over every point at which they can happen: each one reaches the caller as it was thrown,
+// every input keeps its elements, shape and identity, and no node is left behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+
+#include "test_support.hpp"
+
+// Set by a test: the next request of the global allocator for at least this many bytes fails.
+extern std::size_t fail_request_of;
+
+namespace {
+
+// Thrown by the orderings and functions below; the number tells which call threw it.
+struct injected {
+  long call;
+};
+
+// Fails the countdown-th call from when it is armed (1 for the next call); counts all calls.
+struct trigger {
+  long calls = 0;
+  long countdown = 0;  // 0: never
+  void tick() {
+    ++calls;
+    if (countdown > 0 && --countdown == 0) throw injected{calls};
+  }
+};
+trigger compare_trigger, copy_trigger;
+
+struct failing_order {
+  using element = int;
+  static int compare(int a, int b) {
+    compare_trigger.tick();
+    return test::three_way(a, b);
+  }
+};
+
+// An element whose copies allocate, and can fail as an allocation does: a node is built by
+// copying its element into it, so the k-th copy failing is the k-th node failing to be made.
+struct fragile {
+  int key;
+  explicit fragile(int key) : key(key) {}
+  fragile(const fragile& other) : key(other.key) {
+    try {
+      copy_trigger.tick();
+    } catch (const injected&) {
+      throw std::bad_alloc();
+    }
+  }
+  fragile& operator=(const fragile&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const fragile& f) { return out << f.key; }
+struct fragile_order {
+  using element = fragile;
+  static int compare(const fragile& a, const fragile& b) { return test::three_way(a.key, b.key); }
+};
+
+template <class Ord>
+using sets = Tree::Make<Ord>;
+
+template <class Ord>
+std::size_t live_nodes() {
+  return Tree::detail::node_ref<typename sets<Ord>::tree_node>::template pool<>::live_blocks();
+}
+
+// What a caller can see of a set: its shape with its elements, and which node it is.
+template <class E>
+struct snapshot {
+  explicit snapshot(const test::tree<E>& t) : root(t), shape(test::shape(t)) {}
+  test::tree<E> root;
+  std::string shape;
+};
+
+template <class Ord>
+struct operation {
+  std::string name;
+  std::function<void(const typename sets<Ord>::tree& a, const typename sets<Ord>::tree& b)> run;
+};
+
+template <class Ord>
+std::vector<operation<Ord>> operations(typename Ord::element present,
+                                       typename Ord::element absent) {
+  using S = sets<Ord>;
+  return {
+      {"add present", [=](auto& a, auto&) { S::add(present, a); }},
+      {"add absent", [=](auto& a, auto&) { S::add(absent, a); }},
+      {"remove present", [=](auto& a, auto&) { S::remove(present, a); }},
+      {"remove absent", [=](auto& a, auto&) { S::remove(absent, a); }},
+      {"union", [](auto& a, auto& b) { S::union_(a, b); }},
+      {"union reversed", [](auto& a, auto& b) { S::union_(b, a); }},
+      {"inter", [](auto& a, auto& b) { S::inter(a, b); }},
+      {"diff", [](auto& a, auto& b) { S::diff(a, b); }},
+      {"diff reversed", [](auto& a, auto& b) { S::diff(b, a); }},
+      {"subset", [](auto& a, auto& b) { S::subset(a, b); }},
+      {"mem present", [=](auto& a, auto&) { S::mem(present, a); }},
+      {"mem absent", [=](auto& a, auto&) { S::mem(absent, a); }},
+  };
+}
+
+// Runs op once to count the calls that trigger sees, then once for each of them with that call
+// failing, and checks what the caller sees afterwards.
+template <class Ord, class Caught>
+void sweep(const operation<Ord>& op, trigger& counter, const typename sets<Ord>::tree& a,
+           const typename sets<Ord>::tree& b) {
+  counter = {};
+  op.run(a, b);
+  const long calls = counter.calls;
+  const snapshot before_a(a), before_b(b);
+  const std::size_t live = live_nodes<Ord>();
+  for (long k = 1; k <= calls; ++k) {
+    counter = {0, k};
+    bool caught = false;
+    try {
+      op.run(a, b);
+    } catch (const Caught&) {
+      caught = true;
+    }
+    ASSERT_TRUE(caught) << op.name << ": call " << k << " of " << calls << " did not fail it";
+    ASSERT_EQ(counter.calls, k) << op.name << " went on after the failure";
+    ASSERT_EQ(a, before_a.root);
+    ASSERT_EQ(b, before_b.root);
+    ASSERT_EQ(test::shape(a), before_a.shape) << op.name << ", failure at call " << k;
+    ASSERT_EQ(test::shape(b), before_b.shape) << op.name << ", failure at call " << k;
+    ASSERT_EQ(live_nodes<Ord>(), live) << op.name << " leaked nodes, failure at call " << k;
+  }
+  counter = {};
+}
+
+TEST(ExceptionSafety, CompareFailingAtAnyCall) {
+  using S = sets<failing_order>;
+  S::tree a = S::empty, b = S::empty;
+  for (int x = 0; x <= 40; x += 2)
+    a = S::add(x, a);
+  for (int x = 1; x <= 40; x += 3)
+    b = S::add(x, b);
+  for (const auto& op : operations<failing_order>(10, 11)) {
+    // The failure that reaches the caller is the one thrown, from the call that threw it.
+    compare_trigger = {0, 3};
+    try {
+      op.run(a, b);
+    } catch (const injected& failure) {
+      EXPECT_EQ(failure.call, 3) << op.name;
+    }
+    sweep<failing_order, injected>(op, compare_trigger, a, b);
+  }
+}
+
+TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
+  using S = sets<fragile_order>;
+  S::tree a = S::empty, b = S::empty;
+  for (int x = 0; x <= 40; x += 2)
+    a = S::add(fragile(x), a);
+  for (int x = 1; x <= 40; x += 3)
+    b = S::add(fragile(x), b);
+  for (const auto& op : operations<fragile_order>(fragile(10), fragile(11))) {
+    sweep<fragile_order, std::bad_alloc>(op, copy_trigger, a, b);
+  }
+}
+
+// The pool's own request to the system failing: elements of a size no other test uses, so that
+// the first node needs a new slab.
+TEST(ExceptionSafety, SlabAllocationFailing) {
+  struct wide {
+    std::int64_t key, payload[4];
+  };
+  struct wide_order {
+    using element = wide;
+    static int compare(const wide& a, const wide& b) { return test::three_way(a.key, b.key); }
+  };
+  using S = sets<wide_order>;
+  ASSERT_EQ(live_nodes<wide_order>(), 0u);
+  fail_request_of = 4096;
+  EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
+  EXPECT_EQ(live_nodes<wide_order>(), 0u);
+  const S::tree s = S::add(wide{2, {}}, S::singleton(wide{1, {}}));
+  EXPECT_EQ(test::elements(s).size(), 2u);
+}
+
+TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
+  using S = sets<failing_order>;
+  S::tree s = S::empty;
+  for (int x = 0; x < 20; ++x)
+    s = S::add(x * 7 % 20, s);
+  trigger calls_of_f;
+  const std::vector<operation<failing_order>> walks{
+      {"fold",
+       [&](auto& t, auto&) {
+         const auto sum = [&](int x, long acc) {
+           calls_of_f.tick();
+           return acc + x;
+         };
+         S::fold(sum, t, 0L);
+       }},
+      {"iter", [&](auto& t, auto&) { S::iter([&](int) { calls_of_f.tick(); }, t); }},
+  };
+  for (const auto& walk : walks) {
+    sweep<failing_order, injected>(walk, calls_of_f, s, S::empty);
+    calls_of_f = {};
+    walk.run(s, S::empty);
+    EXPECT_EQ(calls_of_f.calls, 20) << walk.name;
+  }
+}
+
+}  // namespace
