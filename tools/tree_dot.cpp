@@ -26,15 +26,16 @@ std::string id(const Set::tree& t) {
   return name;
 }
 
-// Draws t's nodes that are not drawn yet. Empty children are drawn invisibly, so that a left
-// child always stands on the left.
+// Draws t's nodes that are not drawn yet. A left edge leaves its node on the lower left, a right
+// one on the lower right; empty children are drawn invisibly, to keep unshared shapes upright.
 void draw(const Set::tree& t, std::unordered_set<const void*>& drawn, int& empties) {
   if (!drawn.insert(&*t).second) return;
   std::cout << "  " << id(t) << " [label=\"" << t->value << "\\nh" << t->height << "\"];\n";
   for (const Set::tree* child : {&t->left, &t->right}) {
+    const char* side = child == &t->left ? "sw" : "se";  // where the edge leaves: left or right
     if (*child) {
       draw(*child, drawn, empties);
-      std::cout << "  " << id(t) << " -> " << id(*child) << ";\n";
+      std::cout << "  " << id(t) << " -> " << id(*child) << " [tailport=" << side << "];\n";
     } else {
       std::string empty = "e";
       empty += std::to_string(empties++);
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::cout << "digraph versions {\n  node [shape=circle, fontname=\"Helvetica\"];\n";
+  std::cout
+      << "digraph versions {\n  ordering=out;\n  node [shape=circle, fontname=\"Helvetica\"];\n";
   std::unordered_set<const void*> drawn;
   int empties = 0;
   for (std::size_t v = 0; v < versions.size(); ++v) {
