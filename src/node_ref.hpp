@@ -8,7 +8,7 @@
 // Blocks come from a per-thread pool of fixed-size blocks (node_pool), and the counts are plain
 // integers: a set must not be shared between threads. A set, and every set that shares nodes
 // with it, is built, used and dropped on one thread. (Atomic counts with a pool that takes frees
-// from any thread cost about a fifth more time on insertion and union.)
+// from any thread cost 8 to 16% more time on insertion and union.)
 #pragma once
 
 #include <cstddef>
