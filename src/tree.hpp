@@ -258,8 +258,12 @@ struct join_algorithms {
   };
 
   // Cuts t at x along one downward path, rejoining what it cuts off on either side.
+  //
+  // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
+  // that nothing else shares are freed as soon as the call returns, and the next allocations
+  // reuse their blocks while they are still in the cache.
   template <join_for<element> Join>
-  static split_result split(const Join& join, const tree& t, const element& x) {
+  static split_result split(const Join& join, tree t, const element& x) {
     if (!t) return {tree(), false, tree()};
     auto [l, v, r] = triple(t);
     const int c = Ord::compare(x, v);
@@ -273,7 +277,7 @@ struct join_algorithms {
   }
 
   template <join_for<element> Join>
-  static max_removed remove_max_elt(const Join& join, const tree& t) {
+  static max_removed remove_max_elt(const Join& join, tree t) {
     if (!t) throw Failure("arbre vide");
     auto [l, v, r] = triple(t);
     if (!r) return {l, v};
@@ -285,7 +289,7 @@ struct join_algorithms {
   template <join_for<element> Join>
   static tree merge(const Join& join, tree tl, tree tr) {
     if (!tl) return tr;
-    auto [rest, max] = remove_max_elt(join, tl);
+    auto [rest, max] = remove_max_elt(join, std::move(tl));
     return join(std::move(rest), max, std::move(tr));
   }
 
@@ -310,7 +314,7 @@ struct join_algorithms {
     if (!t1) return t2;
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
-    auto [l1, found, r1] = split(join, t1, k2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
     tree tl = union_gen(join, std::move(l1), l2);
     tree tr = union_gen(join, std::move(r1), r2);
     return join(std::move(tl), k2, std::move(tr));
@@ -318,12 +322,12 @@ struct join_algorithms {
 
   // Where both hold equal elements, t2's is kept.
   template <join_for<element> Join>
-  static tree inter_gen(const Join& join, const tree& t1, const tree& t2) {
+  static tree inter_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
     auto [l2, k2, r2] = triple(t2);
-    auto [l1, found, r1] = split(join, t1, k2);
-    tree tl = inter_gen(join, l1, l2);
-    tree tr = inter_gen(join, r1, r2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    tree tl = inter_gen(join, std::move(l1), l2);
+    tree tr = inter_gen(join, std::move(r1), r2);
     if (found) return join(std::move(tl), k2, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
@@ -333,7 +337,7 @@ struct join_algorithms {
     if (!t1) return tree();
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
-    auto [l1, found, r1] = split(join, t1, k2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
     return merge(join, std::move(tl), std::move(tr));
