@@ -238,8 +238,9 @@ inline constexpr join_avl_fn join_avl{};
 // A join: (left tree, key, right tree) to the tree of their elements in order, given that every
 // element of the left tree is smaller than the key and every element of the right one greater.
 template <class Join, class E>
-concept join_for = std::is_invocable_r_v < tree<E>,
-const Join&, tree<E>, const E&, tree < E >> ;
+concept join_for = requires(const Join& join, tree<E> l, const E& k, tree<E> r) {
+  { join(std::move(l), k, std::move(r)) } -> std::same_as<tree<E>>;
+};
 
 template <ordering Ord>
 struct join_algorithms {
