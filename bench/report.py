@@ -109,7 +109,7 @@ set xlabel 'm'
 set ylabel 'time (ms)'
 set logscale xy
 set format x '10^%L'
-set key top left
+set key bottom right
 set grid
 plot '{data}' using 1:2 with linespoints title 'avlset union_', \\
      '' using 1:3 with lines dashtype 2 title 'c * m * log2(n/m + 1), c = median ratio', \\
