@@ -96,6 +96,22 @@ void prefetch(const tree<E>& t) noexcept {
   if (t) __builtin_prefetch(&*t);
 }
 
+// A non-empty tree seen as its triple (left, value, right), as the algorithms take it apart.
+// Whoever takes a node apart goes on to read its children, if only for their heights: asking
+// for both at once lets their cache misses overlap the work in between.
+template <class E>
+auto triple(const tree<E>& t) noexcept {
+  prefetch(t->left);
+  prefetch(t->right);
+  return std::tie(t->left, t->value, t->right);
+}
+
+// Stored, never recomputed: 0 for the empty tree.
+template <class E>
+int height(const tree<E>& t) noexcept {
+  return t ? t->height : 0;
+}
+
 // An in-order walk that reads the nodes and never touches their counts: the tree it walks must
 // outlive it, as a container must outlive its iterators. It holds the path from the root to the
 // current node, less the nodes whose right subtree it is in.
@@ -110,7 +126,7 @@ class tree_iterator {
 
   tree_iterator() = default;  // the end of every walk
   explicit tree_iterator(const tree<E>& t) {
-    path_.reserve(static_cast<std::size_t>(t ? t->height : 0));
+    path_.reserve(static_cast<std::size_t>(height(t)));
     descend_left(t);
   }
 
@@ -142,22 +158,6 @@ class tree_iterator {
 
   std::vector<const tree_node<E>*> path_;
 };
-
-// A non-empty tree seen as its triple (left, value, right), as the algorithms take it apart.
-// Whoever takes a node apart goes on to read its children, if only for their heights: asking
-// for both at once lets their cache misses overlap the work in between.
-template <class E>
-auto triple(const tree<E>& t) noexcept {
-  prefetch(t->left);
-  prefetch(t->right);
-  return std::tie(t->left, t->value, t->right);
-}
-
-// Stored, never recomputed: 0 for the empty tree.
-template <class E>
-int height(const tree<E>& t) noexcept {
-  return t ? t->height : 0;
-}
 
 // A new node over l and r, which it neither balances nor checks for order.
 template <class E>

@@ -173,8 +173,8 @@ TEST_F(JoinAlgorithms, DiffMergesWhatIsLeftOnBothSides) {
 
 TEST(EqualElements, TheSecondOperandsElementSurvivesUnionAndInter) {
   using K = join_algorithms<key_order>;
-  const tree<keyed> first = test::set_of<key_order>({{1, 1}, {2, 1}, {3, 1}, {5, 1}});
-  const tree<keyed> second = test::set_of<key_order>({{2, 2}, {3, 2}, {4, 2}});
+  const tree<keyed> first = Tree::Make<key_order>::of({{1, 1}, {2, 1}, {3, 1}, {5, 1}});
+  const tree<keyed> second = Tree::Make<key_order>::of({{2, 2}, {3, 2}, {4, 2}});
   EXPECT_EQ(test::elements(K::union_gen(join_avl, first, second)),
             (std::vector<keyed>{{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 1}}));
   EXPECT_EQ(test::elements(K::inter_gen(join_avl, first, second)),

@@ -28,8 +28,6 @@ static_assert(Tree::ordering<int_order>);
 static_assert(!Tree::ordering<no_compare>);
 static_assert(!Tree::ordering<compare_by_string>);
 
-S::tree set_of(std::initializer_list<std::int64_t> xs) { return test::set_of<int_order>(xs); }
-
 TEST(Set, EmptinessAndSingletons) {
   EXPECT_TRUE(S::is_empty(S::empty));
   EXPECT_FALSE(S::empty);
@@ -56,13 +54,13 @@ TEST(Set, MemWalksOnePathComparingTheSoughtElementFirst) {
 }
 
 TEST(Set, AscendingInsertionIsPerfectlyBalanced) {
-  const S::tree s = set_of({1, 2, 3, 4, 5, 6, 7});
+  const S::tree s = S::of({1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(s->height, 3);
   EXPECT_EQ(test::shape(s), "(((1)2(3))4((5)6(7)))");
 }
 
 TEST(Set, AddKeepsThePresentElementAndReturnsTheSetItself) {
-  const K::tree s = test::set_of<key_order>({{1, 0}, {2, 0}, {3, 0}});
+  const K::tree s = Tree::Make<key_order>::of({{1, 0}, {2, 0}, {3, 0}});
   EXPECT_EQ(K::add({2, 7}, s), s);
   EXPECT_EQ(test::elements(s)[1], (keyed{2, 0}));
   EXPECT_EQ(K::remove({4, 0}, s), s);
@@ -70,7 +68,7 @@ TEST(Set, AddKeepsThePresentElementAndReturnsTheSetItself) {
 }
 
 TEST(Set, EmptyOperands) {
-  const S::tree s = set_of({3, 1, 2});
+  const S::tree s = S::of({3, 1, 2});
   EXPECT_EQ(S::union_(s, S::empty), s);
   EXPECT_EQ(S::union_(S::empty, s), s);
   EXPECT_TRUE(S::is_empty(S::inter(s, S::empty)));
@@ -80,7 +78,7 @@ TEST(Set, EmptyOperands) {
 }
 
 TEST(Set, Subset) {
-  const S::tree s = set_of({1, 2, 3}), t = set_of({0, 1, 2, 3, 4}), u = set_of({2, 9});
+  const S::tree s = S::of({1, 2, 3}), t = S::of({0, 1, 2, 3, 4}), u = S::of({2, 9});
   struct row {
     S::tree s1, s2;
     bool expected;
@@ -97,8 +95,8 @@ TEST(Set, Subset) {
 }
 
 TEST(Set, TheSecondOperandsElementSurvives) {
-  const K::tree first = test::set_of<key_order>({{1, 1}, {2, 1}});
-  const K::tree second = test::set_of<key_order>({{2, 2}, {3, 2}});
+  const K::tree first = Tree::Make<key_order>::of({{1, 1}, {2, 1}});
+  const K::tree second = Tree::Make<key_order>::of({{2, 2}, {3, 2}});
   EXPECT_EQ(test::elements(K::union_(first, second)), (std::vector<keyed>{{1, 1}, {2, 2}, {3, 2}}));
   EXPECT_EQ(test::elements(K::inter(first, second)), (std::vector<keyed>{{2, 2}}));
 }
@@ -109,7 +107,7 @@ TEST(Set, FoldGoesInIncreasingOrder) {
     acc.push_front(x);
     return acc;
   };
-  EXPECT_EQ(S::fold(push_front, set_of({2, 3, 1}), list{}), (list{3, 2, 1}));
+  EXPECT_EQ(S::fold(push_front, S::of({2, 3, 1}), list{}), (list{3, 2, 1}));
 
   bool called = false;
   const auto never = [&](std::int64_t, int acc) {
@@ -122,14 +120,14 @@ TEST(Set, FoldGoesInIncreasingOrder) {
 
 TEST(Set, IterCallsOncePerElementInIncreasingOrder) {
   std::vector<std::int64_t> seen;
-  S::iter([&](std::int64_t x) { seen.push_back(x); }, set_of({5, 1, 4, 2, 3}));
+  S::iter([&](std::int64_t x) { seen.push_back(x); }, S::of({5, 1, 4, 2, 3}));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   S::iter([&](std::int64_t) { ADD_FAILURE() << "called on the empty set"; }, S::empty);
 }
 
 // f may drop the caller's last reference to the set it walks: the walk keeps it alive.
 TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
-  S::tree s = set_of({1, 2, 3, 4, 5, 6, 7, 8});
+  S::tree s = S::of({1, 2, 3, 4, 5, 6, 7, 8});
   std::int64_t sum = 0;
   S::iter(
       [&](std::int64_t x) {
@@ -192,7 +190,7 @@ TEST(Set, NodesAreFreedWithTheirLastSet) {
 }
 
 TEST(Set, ToStringIsAPlaceholder) {
-  for (const S::tree& s : {S::empty, set_of({1, 2})}) {
+  for (const S::tree& s : {S::empty, S::of({1, 2})}) {
     try {
       S::to_string(s);
       ADD_FAILURE() << "to_string returned";

@@ -149,13 +149,4 @@ template <Tree::ordering Ord>
   return ::testing::AssertionFailure() << broken;
 }
 
-// A balanced tree of the given elements, added one at a time.
-template <Tree::ordering Ord>
-tree<typename Ord::element> set_of(std::initializer_list<typename Ord::element> xs) {
-  auto s = Tree::Make<Ord>::empty;
-  for (const auto& x : xs)
-    s = Tree::Make<Ord>::add(x, s);
-  return s;
-}
-
 }  // namespace test
