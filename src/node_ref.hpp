@@ -131,10 +131,7 @@ class node_ref {
     return *this;
   }
   ~node_ref() {
-    if (node_ != nullptr && --node_->references_ == 0) {
-      node_->~Node();
-      pool<>::deallocate(const_cast<Node*>(node_));
-    }
+    if (node_ != nullptr && --node_->references_ == 0) destroy(node_);
   }
 
   const Node* get() const noexcept { return node_; }
@@ -146,6 +143,13 @@ class node_ref {
 
  private:
   explicit node_ref(const Node* node) noexcept : node_(node) {}
+
+  // Kept out of line so that the destructor, which runs for every handle, is not recursive and
+  // can be inlined; most handles die without being the last reference.
+  [[gnu::noinline]] static void destroy(const Node* node) noexcept {
+    node->~Node();
+    pool<>::deallocate(const_cast<Node*>(node));
+  }
 
   const Node* node_ = nullptr;
 };

@@ -96,6 +96,17 @@ void prefetch(const tree<E>& t) noexcept {
   if (t) __builtin_prefetch(&*t);
 }
 
+// For a tree whose node was just read, so that reading it again costs nothing: starts fetching
+// its children, which a later walk will come down to. A split path through a large tree is a
+// chain of cache misses, one per level; each level fetched ahead takes one link off the chain.
+template <class E>
+void prefetch_children(const tree<E>& t) noexcept {
+  if (t) {
+    prefetch(t->left);
+    prefetch(t->right);
+  }
+}
+
 // A non-empty tree seen as its triple (left, value, right), as the algorithms take it apart.
 // Whoever takes a node apart goes on to read its children, if only for their heights: asking
 // for both at once lets their cache misses overlap the work in between.
@@ -159,9 +170,10 @@ class tree_iterator {
   std::vector<const tree_node<E>*> path_;
 };
 
-// A new node over l and r, which it neither balances nor checks for order.
+// A new node over l and r, which it neither balances nor checks for order. Always inlined: every
+// join ends here, and a call costs about as much as the node itself.
 template <class E>
-tree<E> node(tree<E> l, const std::type_identity_t<E>& v, tree<E> r) {
+[[gnu::always_inline]] inline tree<E> node(tree<E> l, const std::type_identity_t<E>& v, tree<E> r) {
   const int h = 1 + std::max(height(l), height(r));
   return tree<E>(node_ref<tree_node<E>>::make(h, std::move(l), v, std::move(r)));
 }
@@ -271,9 +283,11 @@ struct join_algorithms {
     if (c == 0) return {l, true, r};
     if (c < 0) {
       auto [ll, found, lr] = split(join, l, x);
+      prefetch_children(r);  // cut off whole; the caller's next splits go into it
       return {std::move(ll), found, join(std::move(lr), v, r)};
     }
     auto [rl, found, rr] = split(join, r, x);
+    prefetch_children(l);
     return {join(l, v, std::move(rl)), found, std::move(rr)};
   }
 
@@ -316,6 +330,8 @@ struct join_algorithms {
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
     auto [l1, found, r1] = split(join, std::move(t1), k2);
+    prefetch_children(l2);  // fetched during the split
+    prefetch_children(r2);
     tree tl = union_gen(join, std::move(l1), l2);
     tree tr = union_gen(join, std::move(r1), r2);
     return join(std::move(tl), k2, std::move(tr));
@@ -327,6 +343,8 @@ struct join_algorithms {
     if (!t1 || !t2) return tree();
     auto [l2, k2, r2] = triple(t2);
     auto [l1, found, r1] = split(join, std::move(t1), k2);
+    prefetch_children(l2);  // fetched during the split
+    prefetch_children(r2);
     tree tl = inter_gen(join, std::move(l1), l2);
     tree tr = inter_gen(join, std::move(r1), r2);
     if (found) return join(std::move(tl), k2, std::move(tr));
@@ -339,6 +357,8 @@ struct join_algorithms {
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
     auto [l1, found, r1] = split(join, std::move(t1), k2);
+    prefetch_children(l2);  // fetched during the split
+    prefetch_children(r2);
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
     return merge(join, std::move(tl), std::move(tr));
