@@ -50,6 +50,7 @@ class node_pool {
     block* b = s.free;
     if (b != nullptr) {
       s.free = b->next_free;
+      __builtin_prefetch(s.free, 1);  // the next block to hand out may be long out of the cache
     } else {
       if (s.fresh == s.fresh_end) add_slab(s);
       b = s.fresh++;

@@ -96,14 +96,26 @@ void prefetch(const tree<E>& t) noexcept {
   if (t) __builtin_prefetch(&*t);
 }
 
-// For a tree whose node was just read, so that reading it again costs nothing: starts fetching
-// its children, which a later walk will come down to. A split path through a large tree is a
-// chain of cache misses, one per level; each level fetched ahead takes one link off the chain.
+// Starts fetching the children of t, whose node was just read. A walk down a large tree is a
+// chain of cache misses, one per level; fetching ahead takes links off the chain.
 template <class E>
 void prefetch_children(const tree<E>& t) noexcept {
   if (t) {
     prefetch(t->left);
     prefetch(t->right);
+  }
+}
+
+// Starts fetching the nodes depth levels below t, reading the levels in between: worth it when
+// those have been fetched already.
+template <class E>
+void prefetch_level(const tree<E>& t, int depth) noexcept {
+  if (!t) return;
+  if (depth == 0) {
+    prefetch(t);
+  } else {
+    prefetch_level(t->left, depth - 1);
+    prefetch_level(t->right, depth - 1);
   }
 }
 
@@ -283,7 +295,7 @@ struct join_algorithms {
     if (c == 0) return {l, true, r};
     if (c < 0) {
       auto [ll, found, lr] = split(join, l, x);
-      prefetch_children(r);  // cut off whole; the caller's next splits go into it
+      prefetch_children(r);  // cut off whole and just read: the caller's next splits go into it
       return {std::move(ll), found, join(std::move(lr), v, r)};
     }
     auto [rl, found, rr] = split(join, r, x);
@@ -329,9 +341,8 @@ struct join_algorithms {
     if (!t1) return t2;
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
+    prefetch_level(t2, 3);  // every level of t2 fetches the one three below it
     auto [l1, found, r1] = split(join, std::move(t1), k2);
-    prefetch_children(l2);  // fetched during the split
-    prefetch_children(r2);
     tree tl = union_gen(join, std::move(l1), l2);
     tree tr = union_gen(join, std::move(r1), r2);
     return join(std::move(tl), k2, std::move(tr));
@@ -342,9 +353,8 @@ struct join_algorithms {
   static tree inter_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
     auto [l2, k2, r2] = triple(t2);
+    prefetch_level(t2, 3);  // every level of t2 fetches the one three below it
     auto [l1, found, r1] = split(join, std::move(t1), k2);
-    prefetch_children(l2);  // fetched during the split
-    prefetch_children(r2);
     tree tl = inter_gen(join, std::move(l1), l2);
     tree tr = inter_gen(join, std::move(r1), r2);
     if (found) return join(std::move(tl), k2, std::move(tr));
@@ -356,9 +366,8 @@ struct join_algorithms {
     if (!t1) return tree();
     if (!t2) return t1;
     auto [l2, k2, r2] = triple(t2);
+    prefetch_level(t2, 3);  // every level of t2 fetches the one three below it
     auto [l1, found, r1] = split(join, std::move(t1), k2);
-    prefetch_children(l2);  // fetched during the split
-    prefetch_children(r2);
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
     return merge(join, std::move(tl), std::move(tr));
