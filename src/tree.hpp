@@ -293,13 +293,17 @@ struct join_algorithms {
     auto [l, v, r] = triple(t);
     const int c = Ord::compare(x, v);
     if (c == 0) return {l, true, r};
+    // The side cut off whole goes into a join, and the caller's next splits go down into it:
+    // its children are fetched while the path goes on, its grandchildren once they are in.
     if (c < 0) {
+      prefetch_children(r);
       auto [ll, found, lr] = split(join, l, x);
-      prefetch_children(r);  // cut off whole and just read: the caller's next splits go into it
+      prefetch_level(r, 2);
       return {std::move(ll), found, join(std::move(lr), v, r)};
     }
-    auto [rl, found, rr] = split(join, r, x);
     prefetch_children(l);
+    auto [rl, found, rr] = split(join, r, x);
+    prefetch_level(l, 2);
     return {join(l, v, std::move(rl)), found, std::move(rr)};
   }
 
