@@ -7,8 +7,9 @@
 //
 // Blocks come from a per-thread pool of fixed-size blocks (node_pool), and the counts are plain
 // integers: a set must not be shared between threads. A set, and every set that shares nodes
-// with it, is built, used and dropped on one thread. (Atomic counts with a pool that takes frees
-// from any thread cost 8 to 16% more time on insertion and union.)
+// with it, is built, used and dropped on one thread. Sharing needs atomic counts and a pool that
+// takes blocks back from any thread, not just atomic counts: a block freed here goes onto the
+// free list of the thread that drops it.
 #pragma once
 
 #include <cstddef>
