@@ -124,8 +124,7 @@ void prefetch_level(const tree<E>& t, int depth) noexcept {
 // for both at once lets their cache misses overlap the work in between.
 template <class E>
 auto triple(const tree<E>& t) noexcept {
-  prefetch(t->left);
-  prefetch(t->right);
+  prefetch_children(t);
   return std::tie(t->left, t->value, t->right);
 }
 
