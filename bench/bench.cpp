@@ -130,9 +130,10 @@ void std_add(benchmark::State& state) {
 
 // ---- heap bytes per element of a set built one element at a time
 
+// The allocator's blocks in use, and the node pools' slabs, which come straight from the system.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + Tree::detail::slab_source::mapped_bytes();
 }
 
 template <class Build>

@@ -5,13 +5,18 @@
 // when its last reference goes; destroying it releases its children in turn, so the depth of
 // that recursion is the height of the tree.
 //
-// Blocks come from a per-thread pool of fixed-size blocks (node_pool), and the counts are plain
-// integers: a set must not be shared between threads. A set, and every set that shares nodes
-// with it, is built, used and dropped on one thread. Sharing needs atomic counts and a pool that
-// takes blocks back from any thread, not just atomic counts: a block freed here goes onto the
-// free list of the thread that drops it.
+// Sets may be shared between threads. The counts are atomic, and a block goes back to the pool
+// of the thread that built it, whichever thread frees it: the owner takes it straight back onto
+// its free list, any other thread pushes it onto a lock-free stack that the owner drains when its
+// free list runs dry. A pool outlives its thread for as long as any of its blocks is in use.
 #pragma once
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -19,74 +24,237 @@
 
 namespace Tree::detail {
 
-// Blocks of one size for one thread: handed out from a free list, else carved from 64 KiB slabs.
-// When the thread's last block of this size is freed, all its slabs go back to the system, so
-// that nothing outlives the last set.
+// Memory straight from the system, in slabs aligned to their own size, so that the slab holding
+// any block is found by masking the block's address. (The system allocator would serve such
+// aligned requests from areas of twice the size.)
+class slab_source {
+ public:
+  // `bytes` of zeroed memory aligned to `bytes`, a power of two and a multiple of the page size.
+  // One system call, or up to five when the first mapping comes out unaligned. Throws
+  // std::bad_alloc.
+  static void* map(std::size_t bytes) {
+    void* slab = map_anywhere(bytes);
+    if (reinterpret_cast<std::uintptr_t>(slab) % bytes != 0) {
+      // Twice the size holds an aligned slab; what lies either side of it goes back.
+      ::munmap(slab, bytes);
+      auto* area = static_cast<std::byte*>(map_anywhere(2 * bytes));
+      const std::size_t head = (bytes - reinterpret_cast<std::uintptr_t>(area) % bytes) % bytes;
+      if (head != 0) ::munmap(area, head);
+      ::munmap(area + head + bytes, bytes - head);
+      slab = area + head;
+    }
+    mapped_.fetch_add(bytes, std::memory_order_relaxed);
+    return slab;
+  }
+
+  // Gives back a slab from map. One system call.
+  static void unmap(void* slab, std::size_t bytes) noexcept {
+    ::munmap(slab, bytes);
+    mapped_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  // Bytes in slabs now, over all threads. O(1).
+  static std::size_t mapped_bytes() noexcept { return mapped_.load(std::memory_order_relaxed); }
+
+ private:
+  static void* map_anywhere(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+
+  static inline std::atomic<std::size_t> mapped_{0};
+};
+
+// Blocks of one size, from a pool per thread: handed out from a free list, else carved from
+// 64 KiB slabs. Every slab starts with a header naming its pool, so a block's owner is one masked
+// load away. When the owner frees its last block in use, all slabs but the first go back to the
+// system; the first goes when the thread has exited and the last of its blocks comes home.
 template <std::size_t Size, std::size_t Align>
 class node_pool {
   union block {
     block* next_free;
     alignas(Align) std::byte bytes[Size];
   };
+  struct shared_state;
   struct slab_header {
+    shared_state* owner;
     slab_header* next;
   };
-  static constexpr std::size_t slab_blocks = std::size_t{64} * 1024 / sizeof(block);
-  static_assert(sizeof(slab_header) <= sizeof(block) &&
-                alignof(block) <= alignof(std::max_align_t));
 
-  struct thread_state {
+  // The part of a pool that other threads reach, in its first slab, so that it outlives the
+  // thread for as long as a block is in use.
+  struct shared_state {
+    slab_header* slabs = nullptr;  // newest first; the last holds this state
+    // Written by other threads, on a cache line of its own so that their frees leave the owner's
+    // line alone.
+    alignas(64) std::atomic<block*> given_back{nullptr};
+    // Blocks other threads freed. The owner subtracts the rest of its count when its thread
+    // exits, so that whoever brings this to zero has freed the last block, and releases the pool.
+    std::atomic<std::int64_t> returned{0};
+  };
+
+  // The owner's part, in its thread's own storage, so that the common paths follow no pointer.
+  struct local_state {
     block* free = nullptr;
     block* fresh = nullptr;  // the part of the newest slab never handed out yet
     block* fresh_end = nullptr;
-    slab_header* slabs = nullptr;
-    std::size_t live = 0;
+    std::int64_t handed_out = 0;     // blocks allocated, less those the owner freed
+    shared_state* shared = nullptr;  // none before the thread's first block
   };
-  static inline thread_local thread_state local;
+  static inline thread_local local_state local;
+
+  static constexpr std::size_t blocks_for(std::size_t bytes) {
+    return (bytes + sizeof(block) - 1) / sizeof(block);
+  }
+  static constexpr std::size_t state_offset = (sizeof(slab_header) + alignof(shared_state) - 1) /
+                                              alignof(shared_state) * alignof(shared_state);
+  static constexpr std::size_t header_blocks = blocks_for(sizeof(slab_header));
+  static constexpr std::size_t first_header_blocks =
+      blocks_for(state_offset + sizeof(shared_state));
+  static constexpr std::size_t slab_bytes =
+      std::bit_ceil(std::max(std::size_t{64} * 1024, (first_header_blocks + 16) * sizeof(block)));
+  static constexpr std::size_t slab_blocks = slab_bytes / sizeof(block);
+  static_assert(alignof(block) <= alignof(std::max_align_t) && alignof(shared_state) <= slab_bytes);
 
  public:
-  // A block of Size bytes aligned to Align. Throws std::bad_alloc.
+  // A block of Size bytes aligned to Align. O(1): a new slab at most, whose pages the system
+  // supplies as they are first written. Throws std::bad_alloc.
   static void* allocate() {
-    thread_state& s = local;
+    local_state& s = local;
     block* b = s.free;
     if (b != nullptr) {
       s.free = b->next_free;
       __builtin_prefetch(s.free, 1);  // the next block to hand out may be long out of the cache
-    } else {
-      if (s.fresh == s.fresh_end) add_slab(s);
+    } else if (s.fresh != s.fresh_end) {
       b = s.fresh++;
+    } else {
+      b = refill(s);
     }
-    ++s.live;
+    ++s.handed_out;
     return b;
   }
 
+  // Takes back a block from allocate, on any thread. O(1), no system call unless it was the
+  // pool's last block in use.
   static void deallocate(void* p) noexcept {
-    thread_state& s = local;
     block* b = static_cast<block*>(p);
-    b->next_free = s.free;
-    s.free = b;
-    if (--s.live == 0) release_slabs(s);
+    shared_state* owner = slab_of(b)->owner;
+    local_state& s = local;
+    if (owner == s.shared) [[likely]] {
+      b->next_free = s.free;
+      s.free = b;
+      if (--s.handed_out == owner->returned.load(std::memory_order_acquire)) [[unlikely]]
+        empty(s);
+    } else {
+      give_back(*owner, b);
+    }
   }
 
-  // Blocks of this size in use on the calling thread: 0 once all its sets are gone.
-  static std::size_t live_blocks() noexcept { return local.live; }
+  // Blocks of this size in use from the calling thread's pool: 0 once all its sets are gone.
+  static std::size_t live_blocks() noexcept {
+    const local_state& s = local;
+    if (s.shared == nullptr) return 0;
+    return static_cast<std::size_t>(s.handed_out -
+                                    s.shared->returned.load(std::memory_order_acquire));
+  }
 
  private:
-  static void add_slab(thread_state& s) {
-    block* blocks = static_cast<block*>(::operator new(slab_blocks * sizeof(block)));
-    auto* header = new (blocks) slab_header{s.slabs};  // the first block holds the slab's link
-    s.slabs = header;
-    s.fresh = blocks + 1;
-    s.fresh_end = blocks + slab_blocks;
+  static slab_header* slab_of(block* b) noexcept {
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(b) & (slab_bytes - 1);
+    return reinterpret_cast<slab_header*>(reinterpret_cast<std::byte*>(b) - offset);
+  }
+  static block* blocks_of(slab_header* slab) noexcept { return reinterpret_cast<block*>(slab); }
+
+  // The free list and the newest slab are used up: the blocks other threads gave back, else a
+  // new slab, else, on the thread's first block, a new pool.
+  [[gnu::noinline]] static block* refill(local_state& s) {
+    if (s.shared == nullptr) {
+      open_pool(s);
+    } else if (s.shared->given_back.load(std::memory_order_relaxed) != nullptr) {
+      block* b = s.shared->given_back.exchange(nullptr, std::memory_order_acquire);
+      s.free = b->next_free;
+      return b;
+    } else {
+      add_slab(s);
+    }
+    return s.fresh++;
   }
 
-  static void release_slabs(thread_state& s) noexcept {
-    for (slab_header* slab = s.slabs; slab != nullptr;) {
-      slab_header* next = slab->next;
-      ::operator delete(static_cast<void*>(slab));
-      slab = next;
+  static void open_pool(local_state& s) {
+    static const pthread_key_t thread_exit = make_thread_exit_key();
+    void* memory = slab_source::map(slab_bytes);
+    auto* first = new (memory) slab_header{nullptr, nullptr};
+    auto* shared = new (static_cast<std::byte*>(memory) + state_offset) shared_state;
+    first->owner = shared;
+    shared->slabs = first;
+    if (pthread_setspecific(thread_exit, shared) != 0) {
+      slab_source::unmap(memory, slab_bytes);
+      throw std::bad_alloc();
     }
-    s = thread_state{};
+    s.shared = shared;
+    s.fresh = blocks_of(first) + first_header_blocks;
+    s.fresh_end = blocks_of(first) + slab_blocks;
+  }
+
+  // The system runs close_pool when a thread that opened a pool exits, or again if the thread's
+  // exit handlers open another one.
+  static pthread_key_t make_thread_exit_key() {
+    pthread_key_t key;
+    if (pthread_key_create(&key, close_pool) != 0) throw std::bad_alloc();
+    return key;
+  }
+
+  static void close_pool(void* state) noexcept {
+    auto& shared = *static_cast<shared_state*>(state);
+    const std::int64_t owned = local.handed_out;
+    local = local_state{};  // frees from this thread now go the way of other threads' frees
+    if (shared.returned.fetch_sub(owned, std::memory_order_acq_rel) == owned) release(shared);
+  }
+
+  static void add_slab(local_state& s) {
+    auto* slab = new (slab_source::map(slab_bytes)) slab_header{s.shared, s.shared->slabs};
+    s.shared->slabs = slab;
+    s.fresh = blocks_of(slab) + header_blocks;
+    s.fresh_end = blocks_of(slab) + slab_blocks;
+  }
+
+  [[gnu::noinline]] static void give_back(shared_state& owner, block* b) noexcept {
+    block* head = owner.given_back.load(std::memory_order_relaxed);
+    do {
+      b->next_free = head;
+    } while (!owner.given_back.compare_exchange_weak(head, b, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+    // The owner may empty or release the pool as soon as this count says the block is home.
+    if (owner.returned.fetch_add(1, std::memory_order_acq_rel) == -1) release(owner);
+  }
+
+  // No block is in use and the owner is still running: keeps the first slab, which holds the
+  // shared state, for the thread's next set.
+  static void empty(local_state& s) noexcept {
+    shared_state& shared = *s.shared;
+    slab_header* slab = shared.slabs;
+    while (slab->next != nullptr) {
+      slab_header* older = slab->next;
+      slab_source::unmap(slab, slab_bytes);
+      slab = older;
+    }
+    shared.slabs = slab;
+    shared.given_back.store(nullptr, std::memory_order_relaxed);
+    shared.returned.store(0, std::memory_order_relaxed);
+    s.free = nullptr;
+    s.fresh = blocks_of(slab) + first_header_blocks;
+    s.fresh_end = blocks_of(slab) + slab_blocks;
+    s.handed_out = 0;
+  }
+
+  // No block is in use and the owner has exited: the state goes with the last slab.
+  static void release(shared_state& shared) noexcept {
+    for (slab_header* slab = shared.slabs; slab != nullptr;) {
+      slab_header* older = slab->next;
+      slab_source::unmap(slab, slab_bytes);
+      slab = older;
+    }
   }
 };
 
@@ -103,7 +271,7 @@ class ref_counted {
  private:
   template <class Node>
   friend class node_ref;
-  mutable std::uint32_t references_ = 1;
+  mutable std::atomic<std::uint32_t> references_{1};
 };
 
 // A counted reference to an immutable Node, or to none.
@@ -125,7 +293,7 @@ class node_ref {
   }
 
   node_ref(const node_ref& other) noexcept : node_(other.node_) {
-    if (node_ != nullptr) ++node_->references_;
+    if (node_ != nullptr) node_->references_.fetch_add(1, std::memory_order_relaxed);
   }
   node_ref(node_ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
   node_ref& operator=(node_ref other) noexcept {
@@ -133,7 +301,7 @@ class node_ref {
     return *this;
   }
   ~node_ref() {
-    if (node_ != nullptr && --node_->references_ == 0) destroy(node_);
+    if (node_ != nullptr && drop_reference(node_)) destroy(node_);
   }
 
   const Node* get() const noexcept { return node_; }
@@ -145,6 +313,13 @@ class node_ref {
 
  private:
   explicit node_ref(const Node* node) noexcept : node_(node) {}
+
+  // Whether the reference dropped was the last. A count of one needs no atomic update: no other
+  // thread holds a reference that could change it.
+  static bool drop_reference(const Node* node) noexcept {
+    return node->references_.load(std::memory_order_acquire) == 1 ||
+           node->references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
 
   // Kept out of line so that the destructor, which runs for every handle, is not recursive and
   // can be inlined; most handles die without being the last reference.

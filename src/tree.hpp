@@ -10,8 +10,8 @@
 // Layers 1 and 2 live in Tree::detail: they are internals, reachable by tests.
 //
 // Sets never change once built, so every operation leaves its arguments intact and shares with
-// them every subtree it does not walk into. Reference counts are plain integers: a set must not be
-// shared between threads (see node_ref.hpp).
+// them every subtree it does not walk into. Sets may be shared between threads: reference counts
+// are atomic, and a node goes back to the thread that built it (see node_ref.hpp).
 #pragma once
 
 #include <algorithm>

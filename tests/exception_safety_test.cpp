@@ -8,8 +8,8 @@
 
 #include "test_support.hpp"
 
-// Set by a test: the next request of the global allocator for at least this many bytes fails.
-extern std::size_t fail_request_of;
+// Set by a test: the next mapping of at least this many bytes fails, as when memory runs out.
+extern std::size_t fail_mapping_of;
 
 namespace {
 
@@ -159,23 +159,42 @@ TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
   }
 }
 
-// The pool's own request to the system failing: elements of a size no other test uses, so that
-// the first node needs a new slab.
-TEST(ExceptionSafety, SlabAllocationFailing) {
-  struct wide {
-    std::int64_t key, payload[4];
-  };
-  struct wide_order {
-    using element = wide;
-    static int compare(const wide& a, const wide& b) { return test::three_way(a.key, b.key); }
-  };
+// The pool's own request to the system failing, for its first slab and for a later one: elements
+// of a size no other test uses, so that the first node opens a pool of its own.
+struct wide {
+  std::int64_t key, payload[4];
+};
+std::ostream& operator<<(std::ostream& out, const wide& w) { return out << w.key; }
+struct wide_order {
+  using element = wide;
+  static int compare(const wide& a, const wide& b) { return test::three_way(a.key, b.key); }
+};
+
+TEST(ExceptionSafety, SlabMappingFailing) {
   using S = sets<wide_order>;
   ASSERT_EQ(live_nodes<wide_order>(), 0u);
-  fail_request_of = 4096;
+  fail_mapping_of = 4096;
   EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
   EXPECT_EQ(live_nodes<wide_order>(), 0u);
-  const S::tree s = S::add(wide{2, {}}, S::singleton(wide{1, {}}));
-  EXPECT_EQ(test::elements(s).size(), 2u);
+
+  // Grows a set until a node needs a second slab, whose mapping fails.
+  S::tree s = S::singleton(wide{0, {}});
+  fail_mapping_of = 4096;
+  std::int64_t size = 1;
+  for (; fail_mapping_of != 0 && size < 100'000; ++size) {
+    const snapshot before(s);
+    try {
+      s = S::add(wide{size * 7919 % 100'003, {}}, s);
+    } catch (const std::bad_alloc&) {
+      ASSERT_EQ(s, before.root);
+      ASSERT_EQ(test::shape(s), before.shape);
+      break;
+    }
+  }
+  ASSERT_EQ(fail_mapping_of, 0u) << "no node needed a second slab";
+  EXPECT_EQ(live_nodes<wide_order>(), static_cast<std::size_t>(size)) << "the failed add leaked";
+  s = S::add(wide{-1, {}}, s);
+  EXPECT_EQ(test::elements(s).size(), static_cast<std::size_t>(size) + 1);
 }
 
 TEST(ExceptionSafety, FunctionFailingAtAnyElement) {

@@ -2,8 +2,10 @@
 // a check that has silently stopped working shows up as a failing test.
 #include <climits>
 #include <cstring>
+#include <thread>
 
 int* volatile kept;
+volatile int raced;
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "leak") == 0) {  // the only pointer to a block, overwritten
     kept = new int[100]();
     kept = nullptr;
+    return 0;
+  }
+  if (std::strcmp(mode, "race") == 0) {  // two threads writing one int, unsynchronised
+    std::thread other([] { raced = 1; });
+    raced = 2;
+    other.join();
     return 0;
   }
   return 0;

@@ -1,0 +1,143 @@
+// Sets shared between threads: built on one thread, combined and dropped on others, the building
+// thread often gone first. Each result is checked against std::set, and every block must go home:
+// once the last set is gone, no slab is left mapped but those of threads still running. The
+// suite also runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <iterator>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using test::int_order;
+using S = Tree::Make<int_order>;
+using E = std::int64_t;
+using pool = Tree::detail::node_ref<S::tree_node>::pool<>;
+
+std::vector<E> random_keys(std::size_t count, E range, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<E> keys(count);
+  for (E& k : keys)
+    k = static_cast<E>(random() % static_cast<std::uint64_t>(range));
+  return keys;
+}
+
+S::tree build(const std::vector<E>& keys) {
+  S::tree s = S::empty;
+  for (E k : keys)
+    s = S::add(k, s);
+  return s;
+}
+
+std::size_t mapped_bytes() { return Tree::detail::slab_source::mapped_bytes(); }
+
+// The three combining operations of one thread's own set with a shared one, checked against the
+// standard algorithms.
+void combine_and_check(const S::tree& shared, unsigned seed) {
+  const std::vector<E> keys = random_keys(3000, 40'000, seed);
+  const S::tree own = build(keys);
+  const std::set<E> a(shared.begin(), shared.end()), b(keys.begin(), keys.end());
+  std::vector<E> expected;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
+  EXPECT_EQ(test::elements(S::union_(shared, own)), expected);
+  expected.clear();
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
+  EXPECT_EQ(test::elements(S::inter(own, shared)), expected);
+  expected.clear();
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
+  const S::tree d = S::diff(shared, own);
+  EXPECT_EQ(test::elements(d), expected);
+  EXPECT_TRUE(test::is_avl<int_order>(d));
+}
+
+// The builder exits before anyone else touches its sets; the workers drop the last references to
+// one of them, and the main thread to the other, so that the builder's pool is released by a
+// thread that never owned it.
+TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
+  const std::size_t mapped_before = mapped_bytes();
+  S::tree kept = S::empty, handed_out = S::empty;
+  std::thread([&] {
+    kept = build(random_keys(20'000, 40'000, 1));
+    handed_out = build(random_keys(10'000, 40'000, 2));
+  }).join();
+  const std::vector<E> kept_elements = test::elements(kept);
+
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < 4; ++w)
+    workers.emplace_back([&kept, shared = handed_out, w]() mutable {
+      combine_and_check(kept, 10 + w);
+      combine_and_check(shared, 20 + w);
+      shared = S::empty;
+    });
+  handed_out = S::empty;
+  for (std::thread& t : workers)
+    t.join();
+
+  EXPECT_EQ(test::elements(kept), kept_elements);
+  EXPECT_TRUE(test::is_avl<int_order>(kept));
+  EXPECT_EQ(pool::live_blocks(), 0u) << "the main thread built nothing";
+  kept = S::empty;
+  EXPECT_EQ(mapped_bytes(), mapped_before);
+}
+
+// Many threads take references to the same nodes at once, through operations that share them, and
+// drop them. Each worker holds a piece of one set, and the pieces overlap, so that the last
+// references to its nodes go on different threads at once; the owner's pool counts every block
+// home and goes on handing out blocks.
+TEST(Threads, ConcurrentReferencesToSharedNodes) {
+  constexpr unsigned worker_count = 4;
+  constexpr E range = 40'000;
+  std::vector<S::tree> pieces;
+  std::vector<std::vector<E>> piece_elements;
+  {
+    const S::tree whole = build(random_keys(20'000, range, 3));
+    for (unsigned w = 0; w < worker_count; ++w) {
+      const E low = w * range / (worker_count + 1), high = (w + 2) * range / (worker_count + 1);
+      S::tree bounds = S::empty;
+      for (E k = low; k < high; ++k)
+        bounds = S::add(k, bounds);
+      pieces.push_back(S::inter(whole, bounds));
+      std::vector<E> elements;
+      std::ranges::copy_if(test::elements(whole), std::back_inserter(elements),
+                           [&](E x) { return low <= x && x < high; });
+      ASSERT_EQ(test::elements(pieces.back()), elements);
+      piece_elements.push_back(std::move(elements));
+    }
+  }  // the workers now hold the only references to what the pieces share with the whole
+
+  std::barrier all_done(worker_count);
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < worker_count; ++w)
+    workers.emplace_back(
+        [piece = std::move(pieces[w]), &expected = piece_elements[w], &all_done, w]() mutable {
+          std::mt19937_64 random(30 + w);
+          for (unsigned round = 0; round < 200; ++round) {
+            const E key = static_cast<E>(random() % range);
+            const S::tree with = S::add(key, piece), without = S::remove(key, piece);
+            EXPECT_TRUE(S::mem(key, with));
+            EXPECT_FALSE(S::mem(key, without));
+            EXPECT_EQ(test::elements(with).size(), test::elements(without).size() + 1);
+            const S::tree u = S::union_(with, build(random_keys(50, range, round)));
+            EXPECT_TRUE(S::subset(piece, u));
+          }
+          EXPECT_EQ(test::elements(piece), expected);
+          all_done.arrive_and_wait();  // so that the pieces are dropped at the same time
+          piece = S::empty;
+        });
+  for (std::thread& t : workers)
+    t.join();
+
+  EXPECT_EQ(pool::live_blocks(), 0u);
+  const S::tree again = build({5, 1, 9});
+  EXPECT_EQ(test::elements(again), (std::vector<E>{1, 5, 9}));
+  EXPECT_EQ(pool::live_blocks(), 3u);
+}
+
+}  // namespace
