@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "tree.hpp"
@@ -149,7 +150,11 @@ void report_bytes_per_element(benchmark::State& state, Build build) {
   state.counters["bytes_per_element"] = bytes;
 }
 
-void avlset_memory(benchmark::State& state) { report_bytes_per_element(state, avlset_of); }
+// On a thread of its own, whose pool holds no slab yet: a pool keeps its first slab once its sets
+// are gone, and a slab kept from an earlier set would go uncounted.
+void avlset_memory(benchmark::State& state) {
+  std::thread([&] { report_bytes_per_element(state, avlset_of); }).join();
+}
 
 void std_memory(benchmark::State& state) {
   report_bytes_per_element(state, [](const std::vector<std::int64_t>& keys) {
