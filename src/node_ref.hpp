@@ -193,8 +193,7 @@ class node_pool {
       throw std::bad_alloc();
     }
     s.shared = shared;
-    s.fresh = blocks_of(first) + first_header_blocks;
-    s.fresh_end = blocks_of(first) + slab_blocks;
+    carve(s, first, first_header_blocks);
   }
 
   // The system runs close_pool when a thread that opened a pool exits, or again if the thread's
@@ -215,7 +214,12 @@ class node_pool {
   static void add_slab(local_state& s) {
     auto* slab = new (slab_source::map(slab_bytes)) slab_header{s.shared, s.shared->slabs};
     s.shared->slabs = slab;
-    s.fresh = blocks_of(slab) + header_blocks;
+    carve(s, slab, header_blocks);
+  }
+
+  // New blocks come next from slab, past its first `reserved` blocks.
+  static void carve(local_state& s, slab_header* slab, std::size_t reserved) noexcept {
+    s.fresh = blocks_of(slab) + reserved;
     s.fresh_end = blocks_of(slab) + slab_blocks;
   }
 
@@ -233,27 +237,26 @@ class node_pool {
   // shared state, for the thread's next set.
   static void empty(local_state& s) noexcept {
     shared_state& shared = *s.shared;
-    slab_header* slab = shared.slabs;
-    while (slab->next != nullptr) {
-      slab_header* older = slab->next;
-      slab_source::unmap(slab, slab_bytes);
-      slab = older;
-    }
-    shared.slabs = slab;
+    auto* first =
+        reinterpret_cast<slab_header*>(reinterpret_cast<std::byte*>(&shared) - state_offset);
+    unmap_slabs(shared.slabs, first);
+    shared.slabs = first;
     shared.given_back.store(nullptr, std::memory_order_relaxed);
     shared.returned.store(0, std::memory_order_relaxed);
     s.free = nullptr;
-    s.fresh = blocks_of(slab) + first_header_blocks;
-    s.fresh_end = blocks_of(slab) + slab_blocks;
     s.handed_out = 0;
+    carve(s, first, first_header_blocks);
   }
 
   // No block is in use and the owner has exited: the state goes with the last slab.
-  static void release(shared_state& shared) noexcept {
-    for (slab_header* slab = shared.slabs; slab != nullptr;) {
-      slab_header* older = slab->next;
-      slab_source::unmap(slab, slab_bytes);
-      slab = older;
+  static void release(shared_state& shared) noexcept { unmap_slabs(shared.slabs, nullptr); }
+
+  // Unmaps the slabs from newest down to, not including, kept.
+  static void unmap_slabs(slab_header* newest, const slab_header* kept) noexcept {
+    while (newest != kept) {
+      slab_header* older = newest->next;
+      slab_source::unmap(newest, slab_bytes);
+      newest = older;
     }
   }
 };
