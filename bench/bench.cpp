@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tree.hpp"
+#include <avlset/tree.hpp>
 
 namespace {
 

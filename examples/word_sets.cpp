@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "main.hpp"
-#include "tree.hpp"
+#include <avlset/main.hpp>
+#include <avlset/tree.hpp>
 
 struct by_bytes {
   using element = std::string;

@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include <avlset/main.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

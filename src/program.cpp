@@ -2,8 +2,8 @@
 // status 0 whatever its arguments, whether or not its output streams can be written.
 #include <cstdio>
 
-#include "main.hpp"
-#include "tree.hpp"
+#include <avlset/main.hpp>
+#include <avlset/tree.hpp>
 
 int main() {
   std::fflush(nullptr);  // nothing was written; a failure to flush is of no consequence

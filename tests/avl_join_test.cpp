@@ -1,4 +1,4 @@
-// Nodes, rotations and the AVL join.
+// Nodes, rotations and the AVL join, under every memory policy.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,58 +8,66 @@
 namespace {
 
 using namespace Tree::detail;
+using test::fails_with;
 using test::int_order;
 using E = std::int64_t;
-using T = tree<E>;
 
-const T none;
+template <class Memory>
+class AvlJoin : public ::testing::Test {
+ protected:
+  using T = tree<E, Memory>;
+  static T leaf(E x) { return test::leaf<T>(x); }
 
-T leaf(E x) { return node(none, x, none); }
+  // A tree built node by node with no rebalancing: its shape is exactly as written.
+  static T chain_right(std::initializer_list<E> xs) {
+    std::vector<E> v(xs);
+    T t;
+    for (auto it = v.rbegin(); it != v.rend(); ++it)
+      t = node(T(), *it, t);
+    return t;
+  }
 
-// A tree built node by node with no rebalancing: its shape is exactly as written.
-T chain_right(std::initializer_list<E> xs) {
-  std::vector<E> v(xs);
-  T t;
-  for (auto it = v.rbegin(); it != v.rend(); ++it)
-    t = node(none, *it, t);
-  return t;
-}
+  // A balanced tree of the consecutive elements [lo, hi), built by halves.
+  static T balanced(E lo, E hi) {
+    if (lo >= hi) return T();
+    const E mid = lo + (hi - lo) / 2;
+    return node(balanced(lo, mid), mid, balanced(mid + 1, hi));
+  }
+};
+TYPED_TEST_SUITE(AvlJoin, test::memory_policies, test::policy_names);
 
-// A balanced tree of the consecutive elements [lo, hi), built by halves.
-T balanced(E lo, E hi) {
-  if (lo >= hi) return none;
-  const E mid = lo + (hi - lo) / 2;
-  return node(balanced(lo, mid), mid, balanced(mid + 1, hi));
-}
-
-TEST(Node, StoresOnePlusTheTallerChildsHeight) {
-  EXPECT_EQ(height(none), 0);
-  EXPECT_EQ(height(leaf(1)), 1);
-  const T lopsided = node(chain_right({1, 2, 3}), 4, none);  // not balanced, built all the same
+TYPED_TEST(AvlJoin, NodeStoresOnePlusTheTallerChildsHeight) {
+  using T = typename TestFixture::T;
+  EXPECT_EQ(height(T()), 0);
+  EXPECT_EQ(height(this->leaf(1)), 1);
+  const T lopsided = node(this->chain_right({1, 2, 3}), 4, T());  // not balanced, built all the same
   EXPECT_EQ(height(lopsided), 4);
   EXPECT_EQ(test::shape(lopsided), "((1(2(3)))4)");
 }
 
-TEST(InvariantChecker, FindsEachKindOfBreach) {
-  EXPECT_EQ(test::violation<int_order>(balanced(0, 100)), "");
-  EXPECT_EQ(test::violation<int_order>(none), "");
+TYPED_TEST(AvlJoin, InvariantCheckerFindsEachKindOfBreach) {
+  using T = typename TestFixture::T;
+  EXPECT_EQ(test::violation<int_order>(this->balanced(0, 100)), "");
+  EXPECT_EQ(test::violation<int_order>(T()), "");
 
-  const T unbalanced = node(chain_right({1, 2}), 3, none);
+  const T unbalanced = node(this->chain_right({1, 2}), 3, T());
   EXPECT_EQ(test::violation<int_order>(unbalanced), "children of heights 2 and 0");
   EXPECT_EQ(test::violation<int_order>(unbalanced, test::balance::ignored), "");
 
-  const T out_of_order = node(leaf(5), 3, none);
+  const T out_of_order = node(this->leaf(5), 3, T());
   EXPECT_EQ(test::violation<int_order>(out_of_order), "order broken at a node of height 2");
-  const T duplicate = node(leaf(3), 3, none);
+  const T duplicate = node(this->leaf(3), 3, T());
   EXPECT_EQ(test::violation<int_order>(duplicate), "order broken at a node of height 2");
 
-  const T wrong_height(node_ref<tree_node<E>>::make(3, leaf(1), 2, none));
+  const T wrong_height(
+      node_ref<typename T::node_type, TypeParam>::make(3, this->leaf(1), 2, T()));
   EXPECT_EQ(test::violation<int_order>(wrong_height), "stored height 3 where the children give 2");
   EXPECT_FALSE(test::is_avl<int_order>(wrong_height));
 }
 
-TEST(Rotation, RearrangesThreeNodesAndSharesTheirSubtrees) {
-  const T a = leaf(1), b = leaf(3), c = leaf(5);
+TYPED_TEST(AvlJoin, RotationRearrangesThreeNodesAndSharesTheirSubtrees) {
+  using T = typename TestFixture::T;
+  const T a = this->leaf(1), b = this->leaf(3), c = this->leaf(5);
   const T right_heavy = node(a, 2, node(b, 4, c));
   const T left_heavy = node(node(a, 2, b), 4, c);
 
@@ -77,50 +85,32 @@ TEST(Rotation, RearrangesThreeNodesAndSharesTheirSubtrees) {
   EXPECT_EQ(rotated_right->right->right, c);
 }
 
-TEST(Rotation, FailsWithoutTheChildItLifts) {
-  for (const T& t : {none, node(leaf(1), 2, none)}) {
-    try {
-      rotate_left(t);
-      ADD_FAILURE() << "rotate_left succeeded";
-    } catch (const Failure& f) {
-      EXPECT_STREQ(f.what(), "rotate_left");
-    }
-  }
-  for (const T& t : {none, node(none, 2, leaf(3))}) {
-    try {
-      rotate_right(t);
-      ADD_FAILURE() << "rotate_right succeeded";
-    } catch (const Failure& f) {
-      EXPECT_STREQ(f.what(), "rotate_right");
-    }
-  }
+TYPED_TEST(AvlJoin, RotationFailsWithoutTheChildItLifts) {
+  using T = typename TestFixture::T;
+  for (const T& t : {T(), node(this->leaf(1), 2, T())})
+    EXPECT_THAT([&] { rotate_left(t); }, fails_with("rotate_left"));
+  for (const T& t : {T(), node(T(), 2, this->leaf(3))})
+    EXPECT_THAT([&] { rotate_right(t); }, fails_with("rotate_right"));
 }
 
-TEST(OneSidedJoin, FailsOnAnEmptyTallerSide) {
-  try {
-    join_avl_right(none, E{1}, leaf(2));
-    ADD_FAILURE();
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "impossible");
-  }
-  try {
-    join_avl_left(leaf(0), E{1}, none);
-    ADD_FAILURE();
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "impossible");
-  }
+TYPED_TEST(AvlJoin, OneSidedJoinFailsOnAnEmptyTallerSide) {
+  using T = typename TestFixture::T;
+  EXPECT_THAT([&] { join_avl_right(T(), E{1}, this->leaf(2)); }, fails_with("impossible"));
+  EXPECT_THAT([&] { join_avl_left(this->leaf(0), E{1}, T()); }, fails_with("impossible"));
 }
 
-TEST(JoinAvl, OfTwoEmptyTreesIsOneLeaf) {
-  const T t = join_avl(none, E{7}, none);
+TYPED_TEST(AvlJoin, OfTwoEmptyTreesIsOneLeaf) {
+  using T = typename TestFixture::T;
+  const T t = join_avl(T(), E{7}, T());
   EXPECT_EQ(test::shape(t), "(7)");
   EXPECT_EQ(height(t), 1);
 }
 
-TEST(JoinAvl, WithinOneLevelBuildsOneNodeOverBothTrees) {
-  const T tl = balanced(0, 3);                                             // height 2
-  for (const T& tr : {balanced(4, 5), balanced(4, 7), balanced(4, 11)}) {  // heights 1, 2, 3
-    const T t = join_avl(tl, E{3}, tr);
+TYPED_TEST(AvlJoin, WithinOneLevelBuildsOneNodeOverBothTrees) {
+  using T = typename TestFixture::T;
+  const T tl = this->balanced(0, 3);  // height 2
+  for (const T& tr : {this->balanced(4, 5), this->balanced(4, 7), this->balanced(4, 11)}) {
+    const T t = join_avl(tl, E{3}, tr);  // tr of heights 1, 2, 3
     EXPECT_EQ(t->left, tl);
     EXPECT_EQ(t->right, tr);
     EXPECT_EQ(t->value, 3);
@@ -128,27 +118,29 @@ TEST(JoinAvl, WithinOneLevelBuildsOneNodeOverBothTrees) {
   }
 }
 
-TEST(JoinAvl, DescendsTheSpineOfATallTreeJoinedToAnEmptyOne) {
-  const T tl = balanced(0, 15);  // perfect, height 4
+TYPED_TEST(AvlJoin, DescendsTheSpineOfATallTreeJoinedToAnEmptyOne) {
+  using T = typename TestFixture::T;
+  const T tl = this->balanced(0, 15);  // perfect, height 4
   ASSERT_EQ(height(tl), 4);
-  const T t = join_avl(tl, E{15}, none);
+  const T t = join_avl(tl, E{15}, T());
   EXPECT_TRUE(test::is_avl<int_order>(t));
-  EXPECT_EQ(test::elements(t), test::elements(balanced(0, 16)));
+  EXPECT_EQ(test::elements(t), test::elements(this->balanced(0, 16)));
 
-  const T tr = balanced(1, 16);
-  const T mirrored = join_avl(none, E{0}, tr);
+  const T tr = this->balanced(1, 16);
+  const T mirrored = join_avl(T(), E{0}, tr);
   EXPECT_TRUE(test::is_avl<int_order>(mirrored));
-  EXPECT_EQ(test::elements(mirrored), test::elements(balanced(0, 16)));
+  EXPECT_EQ(test::elements(mirrored), test::elements(this->balanced(0, 16)));
 }
 
 // Every pair of heights up to 9 on both sides, with random AVL shapes: the result is balanced,
 // holds everything in order, is as tall as the taller input or one more, and builds new nodes
 // only along the spine it walks (one per level, plus at most one rotation's worth).
-TEST(JoinAvl, BalancesEveryPairOfShapes) {
+TYPED_TEST(AvlJoin, BalancesEveryPairOfShapes) {
+  using T = typename TestFixture::T;
   std::mt19937_64 random(20261220);
   // A random AVL tree of height h over consecutive elements from next.
   auto random_tree = [&](auto& self, int h, E& next) -> T {
-    if (h == 0) return none;
+    if (h == 0) return T();
     const int choice = static_cast<int>(random() % 3);
     const int hl = choice == 0 ? h - 2 : h - 1, hr = choice == 2 ? h - 2 : h - 1;
     T l = self(self, std::max(hl, 0), next);
@@ -166,7 +158,7 @@ TEST(JoinAvl, BalancesEveryPairOfShapes) {
         const T t = join_avl(tl, k, tr);
         ASSERT_TRUE(test::is_avl<int_order>(t)) << hl << " " << hr;
         ASSERT_EQ(test::elements(t).size(), static_cast<std::size_t>(next));
-        ASSERT_EQ(test::elements(t), test::elements(balanced(0, next)));
+        ASSERT_EQ(test::elements(t), test::elements(this->balanced(0, next)));
         ASSERT_GE(height(t), std::max(hl, hr));
         ASSERT_LE(height(t), std::max(hl, hr) + 1);
         ASSERT_LE(test::new_nodes(t, {tl, tr}), static_cast<std::size_t>(std::abs(hl - hr) + 3));

@@ -57,32 +57,22 @@ struct fragile_order {
   static int compare(const fragile& a, const fragile& b) { return test::three_way(a.key, b.key); }
 };
 
-template <class Ord>
-using sets = Tree::Make<Ord>;
-
-template <class Ord>
-std::size_t live_nodes() {
-  return Tree::detail::node_ref<typename sets<Ord>::tree_node>::template pool<>::live_blocks();
-}
-
 // What a caller can see of a set: its shape with its elements, and which node it is.
-template <class E>
+template <class T>
 struct snapshot {
-  explicit snapshot(const test::tree<E>& t) : root(t), shape(test::shape(t)) {}
-  test::tree<E> root;
+  explicit snapshot(const T& t) : root(t), shape(test::shape(t)) {}
+  T root;
   std::string shape;
 };
 
-template <class Ord>
+template <class S>
 struct operation {
   std::string name;
-  std::function<void(const typename sets<Ord>::tree& a, const typename sets<Ord>::tree& b)> run;
+  std::function<void(const typename S::tree& a, const typename S::tree& b)> run;
 };
 
-template <class Ord>
-std::vector<operation<Ord>> operations(typename Ord::element present,
-                                       typename Ord::element absent) {
-  using S = sets<Ord>;
+template <class S>
+std::vector<operation<S>> operations(typename S::element present, typename S::element absent) {
   return {
       {"add present", [=](auto& a, auto&) { S::add(present, a); }},
       {"add absent", [=](auto& a, auto&) { S::add(absent, a); }},
@@ -99,64 +89,61 @@ std::vector<operation<Ord>> operations(typename Ord::element present,
   };
 }
 
+// Every policy's nodes, counted so that a leak shows.
+template <class Memory>
+class ExceptionSafety : public ::testing::Test {};
+TYPED_TEST_SUITE(ExceptionSafety, test::counted_memory_policies, test::policy_names);
+
 // Runs op once to count the calls that trigger sees, then once for each of them with that call
 // failing, and checks what the caller sees afterwards.
-template <class Ord, class Caught>
-void sweep(const operation<Ord>& op, trigger& counter, const typename sets<Ord>::tree& a,
-           const typename sets<Ord>::tree& b) {
+template <class S, class Caught>
+void sweep(const operation<S>& op, trigger& counter, const typename S::tree& a,
+           const typename S::tree& b) {
+  using memory = typename S::tree::memory;
   counter = {};
   op.run(a, b);
   const long calls = counter.calls;
   const snapshot before_a(a), before_b(b);
-  const std::size_t live = live_nodes<Ord>();
+  const std::int64_t live = memory::in_use;
   for (long k = 1; k <= calls; ++k) {
     counter = {0, k};
-    bool caught = false;
-    try {
-      op.run(a, b);
-    } catch (const Caught&) {
-      caught = true;
-    }
-    ASSERT_TRUE(caught) << op.name << ": call " << k << " of " << calls << " did not fail it";
+    ASSERT_THROW(op.run(a, b), Caught) << op.name << ": call " << k << " of " << calls
+                                       << " did not fail it";
     ASSERT_EQ(counter.calls, k) << op.name << " went on after the failure";
     ASSERT_EQ(a, before_a.root);
     ASSERT_EQ(b, before_b.root);
     ASSERT_EQ(test::shape(a), before_a.shape) << op.name << ", failure at call " << k;
     ASSERT_EQ(test::shape(b), before_b.shape) << op.name << ", failure at call " << k;
-    ASSERT_EQ(live_nodes<Ord>(), live) << op.name << " leaked nodes, failure at call " << k;
+    ASSERT_EQ(memory::in_use, live) << op.name << " leaked nodes, failure at call " << k;
   }
   counter = {};
 }
 
-TEST(ExceptionSafety, CompareFailingAtAnyCall) {
-  using S = sets<failing_order>;
-  S::tree a = S::empty, b = S::empty;
+TYPED_TEST(ExceptionSafety, CompareFailingAtAnyCall) {
+  using S = Tree::Make<failing_order, TypeParam>;
+  auto a = S::empty, b = S::empty;
   for (int x = 0; x <= 40; x += 2)
     a = S::add(x, a);
   for (int x = 1; x <= 40; x += 3)
     b = S::add(x, b);
-  for (const auto& op : operations<failing_order>(10, 11)) {
+  for (const auto& op : operations<S>(10, 11)) {
     // The failure that reaches the caller is the one thrown, from the call that threw it.
     compare_trigger = {0, 3};
-    try {
-      op.run(a, b);
-    } catch (const injected& failure) {
-      EXPECT_EQ(failure.call, 3) << op.name;
-    }
-    sweep<failing_order, injected>(op, compare_trigger, a, b);
+    EXPECT_THAT([&] { op.run(a, b); }, ::testing::Throws<injected>(::testing::Field(&injected::call, 3)))
+        << op.name;
+    sweep<S, injected>(op, compare_trigger, a, b);
   }
 }
 
-TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
-  using S = sets<fragile_order>;
-  S::tree a = S::empty, b = S::empty;
+TYPED_TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
+  using S = Tree::Make<fragile_order, TypeParam>;
+  auto a = S::empty, b = S::empty;
   for (int x = 0; x <= 40; x += 2)
     a = S::add(fragile(x), a);
   for (int x = 1; x <= 40; x += 3)
     b = S::add(fragile(x), b);
-  for (const auto& op : operations<fragile_order>(fragile(10), fragile(11))) {
-    sweep<fragile_order, std::bad_alloc>(op, copy_trigger, a, b);
-  }
+  for (const auto& op : operations<S>(fragile(10), fragile(11)))
+    sweep<S, std::bad_alloc>(op, copy_trigger, a, b);
 }
 
 // The pool's own request to the system failing, for its first slab and for a later one: elements
@@ -170,12 +157,13 @@ struct wide_order {
   static int compare(const wide& a, const wide& b) { return test::three_way(a.key, b.key); }
 };
 
-TEST(ExceptionSafety, SlabMappingFailing) {
-  using S = sets<wide_order>;
-  ASSERT_EQ(live_nodes<wide_order>(), 0u);
+TEST(PoolExceptionSafety, SlabMappingFailing) {
+  using S = Tree::Make<wide_order>;
+  using pool = Tree::detail::node_ref<S::tree_node, Tree::sharable_memory>::blocks<>;
+  ASSERT_EQ(pool::live_blocks(), 0u);
   fail_mapping_of = 4096;
   EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
-  EXPECT_EQ(live_nodes<wide_order>(), 0u);
+  EXPECT_EQ(pool::live_blocks(), 0u);
 
   // Grows a set until a node needs a second slab, whose mapping fails.
   S::tree s = S::singleton(wide{0, {}});
@@ -192,18 +180,18 @@ TEST(ExceptionSafety, SlabMappingFailing) {
     }
   }
   ASSERT_EQ(fail_mapping_of, 0u) << "no node needed a second slab";
-  EXPECT_EQ(live_nodes<wide_order>(), static_cast<std::size_t>(size)) << "the failed add leaked";
+  EXPECT_EQ(pool::live_blocks(), static_cast<std::size_t>(size)) << "the failed add leaked";
   s = S::add(wide{-1, {}}, s);
   EXPECT_EQ(test::elements(s).size(), static_cast<std::size_t>(size) + 1);
 }
 
-TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
-  using S = sets<failing_order>;
-  S::tree s = S::empty;
+TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
+  using S = Tree::Make<failing_order, TypeParam>;
+  auto s = S::empty;
   for (int x = 0; x < 20; ++x)
     s = S::add(x * 7 % 20, s);
   trigger calls_of_f;
-  const std::vector<operation<failing_order>> walks{
+  const std::vector<operation<S>> walks{
       {"fold",
        [&](auto& t, auto&) {
          const auto sum = [&](int x, long acc) {
@@ -215,7 +203,7 @@ TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
       {"iter", [&](auto& t, auto&) { S::iter([&](int) { calls_of_f.tick(); }, t); }},
   };
   for (const auto& walk : walks) {
-    sweep<failing_order, injected>(walk, calls_of_f, s, S::empty);
+    sweep<S, injected>(walk, calls_of_f, s, S::empty);
     calls_of_f = {};
     walk.run(s, S::empty);
     EXPECT_EQ(calls_of_f.calls, 20) << walk.name;

@@ -1,5 +1,5 @@
 // The members of Main, against real files, pipes and special files.
-#include "main.hpp"
+#include <avlset/main.hpp>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "fd_count.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using lines = std::vector<std::string>;
+using test::fails_with;
 
 std::string description(int code) { return std::strerror(code); }
 
@@ -85,41 +87,21 @@ TEST_F(ReadFile, ReadsPastTheFirstBufferWhateverTheSizeEstimate) {
 
 TEST_F(ReadFile, MissingFileNamesThePath) {
   const std::string path = dir_ + "/missing";
-  try {
-    Main::read_file(path);
-    FAIL() << "read a missing file";
-  } catch (const Sys_error& e) {
-    EXPECT_EQ(e.what(), path + ": " + description(ENOENT));
-  }
+  EXPECT_THAT([&] { Main::read_file(path); }, fails_with<Sys_error>(path + ": " + description(ENOENT)));
 }
 
 TEST_F(ReadFile, EmptyPathMessageStartsWithTheColon) {
-  try {
-    Main::read_file("");
-    FAIL() << "read the empty path";
-  } catch (const Sys_error& e) {
-    EXPECT_EQ(e.what(), ": " + description(ENOENT));
-  }
+  EXPECT_THAT([] { Main::read_file(""); }, fails_with<Sys_error>(": " + description(ENOENT)));
 }
 
 // The system call would see the path cut at the zero byte, naming a file that does exist.
 TEST_F(ReadFile, ZeroByteInThePathIsRefusedAsMissing) {
   const std::string path = file_with("secret") + std::string("\0.txt", 5);
-  try {
-    Main::read_file(path);
-    FAIL() << "read a path holding a zero byte";
-  } catch (const Sys_error& e) {
-    EXPECT_EQ(e.message(), path + ": " + description(ENOENT));
-  }
+  EXPECT_THAT([&] { Main::read_file(path); }, fails_with<Sys_error>(path + ": " + description(ENOENT)));
 }
 
 TEST_F(ReadFile, DirectoryFailsOnTheFirstReadWithoutThePath) {
-  try {
-    Main::read_file(dir_);
-    FAIL() << "read a directory";
-  } catch (const Sys_error& e) {
-    EXPECT_EQ(e.what(), description(EISDIR));
-  }
+  EXPECT_THAT([&] { Main::read_file(dir_); }, fails_with<Sys_error>(description(EISDIR)));
 }
 
 TEST_F(ReadFile, SpecialFilesReadToTheirEnd) {

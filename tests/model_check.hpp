@@ -17,7 +17,6 @@ namespace model_check {
 
 using test::key_order;
 using test::keyed;
-using tree = test::tree<keyed>;
 
 struct key_less {
   bool operator()(const keyed& a, const keyed& b) const { return a.key < b.key; }
@@ -41,8 +40,11 @@ inline std::ostream& operator<<(std::ostream& out, const step& s) {
 }
 
 // The set operations of the AVL module.
+template <class Memory>
 struct avl_sets {
-  using S = Tree::Make<key_order>;
+  using S = Tree::Make<key_order, Memory>;
+  using tree = typename S::tree;
+  static constexpr const char* join_name = "avl";
   static constexpr test::balance rule = test::balance::checked;
   static tree add(const keyed& x, const tree& s) { return S::add(x, s); }
   static tree remove(const keyed& x, const tree& s) { return S::remove(x, s); }
@@ -54,8 +56,11 @@ struct avl_sets {
 };
 
 // The same algorithms over a join that only builds a node: correct sets, no balance.
+template <class Memory>
 struct plain_sets {
-  using A = Tree::detail::join_algorithms<key_order>;
+  using A = Tree::detail::join_algorithms<key_order, Memory>;
+  using tree = typename A::tree;
+  static constexpr const char* join_name = "plain";
   static constexpr test::balance rule = test::balance::ignored;
   static constexpr auto join = [](tree l, const keyed& k, tree r) {
     return Tree::detail::node(std::move(l), k, std::move(r));
@@ -69,8 +74,17 @@ struct plain_sets {
   static bool subset(const tree& a, const tree& b) { return !diff(a, b); }
 };
 
+// Test names: the join, then the memory policy.
+struct names {
+  template <class Sets>
+  static std::string GetName(int) {
+    return Sets::join_name + ("_" + test::policy_name<typename Sets::tree::memory>());
+  }
+};
+
+template <class T>
 struct version {
-  tree set;
+  T set;
   model expected;
   std::string shape;  // as first built, elements and tags included
 };
@@ -80,7 +94,8 @@ inline std::vector<keyed> sorted(const model& m) { return {m.begin(), m.end()}; 
 // The work bound of the join-based union, intersection and difference, m log2(N/m + 1) for
 // operands of sizes m <= N, with room for the constant: a result that copied what it could have
 // shared builds more nodes than this.
-inline bool shares_enough(const tree& result, const version& a, const version& b) {
+template <class T>
+bool shares_enough(const T& result, const version<T>& a, const version<T>& b) {
   const double m = static_cast<double>(std::min(a.expected.size(), b.expected.size()));
   const double n = static_cast<double>(std::max(a.expected.size(), b.expected.size()));
   const double bound = m == 0 ? 1 : m * std::log2(n / m + 1) + 1;
@@ -91,10 +106,11 @@ inline bool shares_enough(const tree& result, const version& a, const version& b
 // every version again at the end. require(ok, what) reports a failed check.
 template <class Sets, class Require>
 void check_steps(const std::vector<step>& steps, Require require) {
-  std::vector<version> versions{{tree(), model(), ""}};
+  using tree = typename Sets::tree;
+  std::vector<version<tree>> versions{{tree(), model(), ""}};
   for (const step& s : steps) {
-    const version& a = versions[s.a % versions.size()];
-    const version& b = versions[s.b % versions.size()];
+    const version<tree>& a = versions[s.a % versions.size()];
+    const version<tree>& b = versions[s.b % versions.size()];
     tree result;
     model expected;
     switch (s.kind) {
@@ -166,7 +182,7 @@ void check_steps(const std::vector<step>& steps, Require require) {
     require(test::elements(result) == sorted(expected), "elements differ from the model");
     versions.push_back({result, std::move(expected), test::shape(result)});
   }
-  for (const version& v : versions) {
+  for (const version<tree>& v : versions) {
     require(test::shape(v.set) == v.shape, "an earlier version changed shape");
     require(test::elements(v.set) == sorted(v.expected), "an earlier version changed elements");
   }

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <avlset/main.hpp>
+
 #include "fd_count.hpp"
-#include "main.hpp"
+#include "test_support.hpp"
 
 extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t count);
 extern "C" int __real_close(int fd);
@@ -72,6 +74,8 @@ extern "C" int __wrap_close(int fd) {
 
 namespace {
 
+using test::fails_with;
+
 class ReadFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,35 +128,22 @@ TEST_F(ReadFaults, LargeFileTakesOneRead) {
 
 TEST_F(ReadFaults, FailedReadClosesTheFileAndReportsTheErrorAlone) {
   next.read_error = EIO;
-  try {
-    Main::read_file(path_);
-    FAIL() << "the read error was lost";
-  } catch (const Sys_error& e) {
-    EXPECT_STREQ(e.what(), std::strerror(EIO));
-  }
+  EXPECT_THAT([&] { Main::read_file(path_); }, fails_with<Sys_error>(std::strerror(EIO)));
   EXPECT_EQ(next.closes, 1);
 }
 
 TEST_F(ReadFaults, FailedCloseDiscardsTheLines) {
   next.close_error = EIO;
-  try {
-    Main::read_file(path_);
-    FAIL() << "the close error was lost";
-  } catch (const Finally_raised& e) {
-    EXPECT_STREQ(e.failure().what(), std::strerror(EIO));
-  }
+  EXPECT_THAT([&] { Main::read_file(path_); },
+              fails_with<Finally_raised>(std::string("Finally_raised: ") + std::strerror(EIO)));
   EXPECT_EQ(next.closes, 1);
 }
 
 TEST_F(ReadFaults, FailedCloseTakesThePlaceOfAFailedRead) {
   next.read_error = EIO;
   next.close_error = EBADF;
-  try {
-    Main::read_file(path_);
-    FAIL() << "no failure";
-  } catch (const Finally_raised& e) {
-    EXPECT_STREQ(e.failure().what(), std::strerror(EBADF));
-  }
+  EXPECT_THAT([&] { Main::read_file(path_); },
+              fails_with<Finally_raised>(std::string("Finally_raised: ") + std::strerror(EBADF)));
   EXPECT_EQ(next.closes, 1);
 }
 

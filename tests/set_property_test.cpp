@@ -1,7 +1,6 @@
 // Random sequences of set operations, generated and shrunk by RapidCheck, against the model.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
-#include <rapidcheck/gtest.h>
 
 #include "model_check.hpp"
 
@@ -32,12 +31,21 @@ void require(bool ok, const char* what) {
   if (!ok) RC_FAIL(what);
 }
 
-RC_GTEST_PROP(AvlSets, MatchStdSetAndStayIntact, (const std::vector<step>& steps)) {
-  model_check::check_steps<model_check::avl_sets>(steps, require);
-}
+// Every join under every memory policy: the AVL sets, and the same algorithms over a join that
+// only builds a node.
+template <class Sets>
+class SetProperties : public ::testing::Test {};
+using join_and_memory = ::testing::Types<
+    model_check::avl_sets<Tree::sharable_memory>, model_check::avl_sets<Tree::single_thread_memory>,
+    model_check::avl_sets<Tree::system_memory>, model_check::plain_sets<Tree::sharable_memory>,
+    model_check::plain_sets<Tree::single_thread_memory>,
+    model_check::plain_sets<Tree::system_memory>>;
+TYPED_TEST_SUITE(SetProperties, join_and_memory, model_check::names);
 
-RC_GTEST_PROP(PlainJoinSets, MatchStdSetAndStayIntact, (const std::vector<step>& steps)) {
-  model_check::check_steps<model_check::plain_sets>(steps, require);
+TYPED_TEST(SetProperties, MatchStdSetAndStayIntact) {
+  EXPECT_TRUE(rc::check([](const std::vector<step>& steps) {
+    model_check::check_steps<TypeParam>(steps, require);
+  }));
 }
 
 }  // namespace

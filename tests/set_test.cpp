@@ -12,9 +12,6 @@ namespace {
 using test::int_order;
 using test::key_order;
 using test::keyed;
-using S = Tree::Make<int_order>;
-using K = Tree::Make<key_order>;
-using R = Tree::Make<test::recorded_order>;
 
 // A wrong ordering is refused by the concept, with one readable error.
 struct no_compare {
@@ -28,10 +25,27 @@ static_assert(Tree::ordering<int_order>);
 static_assert(!Tree::ordering<no_compare>);
 static_assert(!Tree::ordering<compare_by_string>);
 
-TEST(Set, EmptinessAndSingletons) {
+// So is a memory policy that is not one.
+struct no_blocks {
+  using count = Tree::detail::atomic_count;
+};
+static_assert(!Tree::memory_policy<no_blocks>);
+static_assert(!Tree::memory_policy<int_order>);
+
+template <class Memory>
+class SetTest : public ::testing::Test {
+ protected:
+  using S = Tree::Make<int_order, Memory>;
+  using K = Tree::Make<key_order, Memory>;
+  using R = Tree::Make<test::recorded_order, Memory>;
+};
+TYPED_TEST_SUITE(SetTest, test::memory_policies, test::policy_names);
+
+TYPED_TEST(SetTest, EmptinessAndSingletons) {
+  using S = typename TestFixture::S;
   EXPECT_TRUE(S::is_empty(S::empty));
   EXPECT_FALSE(S::empty);
-  const S::tree one = S::singleton(5);
+  const auto one = S::singleton(5);
   EXPECT_FALSE(S::is_empty(one));
   EXPECT_EQ(one->height, 1);
   EXPECT_EQ(one->value, 5);
@@ -39,36 +53,37 @@ TEST(Set, EmptinessAndSingletons) {
   EXPECT_TRUE(S::mem(5, one));
 }
 
-TEST(Set, MemWalksOnePathComparingTheSoughtElementFirst) {
-  R::tree s = R::empty;
-  for (int x = 1; x <= 7; ++x)
-    s = R::add(x, s);
+TYPED_TEST(SetTest, MemWalksOnePathComparingTheSoughtElementFirst) {
+  using R = typename TestFixture::R;
+  using calls = std::vector<std::pair<int, int>>;
+  const auto s = R::of({1, 2, 3, 4, 5, 6, 7});
   test::recorded_order::calls.clear();
   EXPECT_TRUE(R::mem(3, s));
-  EXPECT_EQ(test::recorded_order::calls,
-            (std::vector<std::pair<int, int>>{{3, 4}, {3, 2}, {3, 3}}));
+  EXPECT_EQ(test::recorded_order::calls, (calls{{3, 4}, {3, 2}, {3, 3}}));
   test::recorded_order::calls.clear();
   EXPECT_FALSE(R::mem(8, s));
-  EXPECT_EQ(test::recorded_order::calls,
-            (std::vector<std::pair<int, int>>{{8, 4}, {8, 6}, {8, 7}}));
+  EXPECT_EQ(test::recorded_order::calls, (calls{{8, 4}, {8, 6}, {8, 7}}));
 }
 
-TEST(Set, AscendingInsertionIsPerfectlyBalanced) {
-  const S::tree s = S::of({1, 2, 3, 4, 5, 6, 7});
+TYPED_TEST(SetTest, AscendingInsertionIsPerfectlyBalanced) {
+  using S = typename TestFixture::S;
+  const auto s = S::of({1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(s->height, 3);
   EXPECT_EQ(test::shape(s), "(((1)2(3))4((5)6(7)))");
 }
 
-TEST(Set, AddKeepsThePresentElementAndReturnsTheSetItself) {
-  const K::tree s = Tree::Make<key_order>::of({{1, 0}, {2, 0}, {3, 0}});
+TYPED_TEST(SetTest, AddKeepsThePresentElementAndReturnsTheSetItself) {
+  using K = typename TestFixture::K;
+  const auto s = K::of({{1, 0}, {2, 0}, {3, 0}});
   EXPECT_EQ(K::add({2, 7}, s), s);
   EXPECT_EQ(test::elements(s)[1], (keyed{2, 0}));
   EXPECT_EQ(K::remove({4, 0}, s), s);
   EXPECT_EQ(test::elements(K::remove({2, 7}, s)), (std::vector<keyed>{{1, 0}, {3, 0}}));
 }
 
-TEST(Set, EmptyOperands) {
-  const S::tree s = S::of({3, 1, 2});
+TYPED_TEST(SetTest, EmptyOperands) {
+  using S = typename TestFixture::S;
+  const auto s = S::of({3, 1, 2});
   EXPECT_EQ(S::union_(s, S::empty), s);
   EXPECT_EQ(S::union_(S::empty, s), s);
   EXPECT_TRUE(S::is_empty(S::inter(s, S::empty)));
@@ -77,10 +92,11 @@ TEST(Set, EmptyOperands) {
   EXPECT_TRUE(S::is_empty(S::diff(S::empty, s)));
 }
 
-TEST(Set, Subset) {
-  const S::tree s = S::of({1, 2, 3}), t = S::of({0, 1, 2, 3, 4}), u = S::of({2, 9});
+TYPED_TEST(SetTest, Subset) {
+  using S = typename TestFixture::S;
+  const auto s = S::of({1, 2, 3}), t = S::of({0, 1, 2, 3, 4}), u = S::of({2, 9});
   struct row {
-    S::tree s1, s2;
+    typename S::tree s1, s2;
     bool expected;
   };
   for (const auto& [s1, s2, expected] : std::vector<row>{{S::empty, S::empty, true},
@@ -94,14 +110,16 @@ TEST(Set, Subset) {
   }
 }
 
-TEST(Set, TheSecondOperandsElementSurvives) {
-  const K::tree first = Tree::Make<key_order>::of({{1, 1}, {2, 1}});
-  const K::tree second = Tree::Make<key_order>::of({{2, 2}, {3, 2}});
+TYPED_TEST(SetTest, TheSecondOperandsElementSurvives) {
+  using K = typename TestFixture::K;
+  const auto first = K::of({{1, 1}, {2, 1}});
+  const auto second = K::of({{2, 2}, {3, 2}});
   EXPECT_EQ(test::elements(K::union_(first, second)), (std::vector<keyed>{{1, 1}, {2, 2}, {3, 2}}));
   EXPECT_EQ(test::elements(K::inter(first, second)), (std::vector<keyed>{{2, 2}}));
 }
 
-TEST(Set, FoldGoesInIncreasingOrder) {
+TYPED_TEST(SetTest, FoldGoesInIncreasingOrder) {
+  using S = typename TestFixture::S;
   using list = std::list<std::int64_t>;
   const auto push_front = [](std::int64_t x, list acc) {
     acc.push_front(x);
@@ -118,7 +136,8 @@ TEST(Set, FoldGoesInIncreasingOrder) {
   EXPECT_FALSE(called);
 }
 
-TEST(Set, IterCallsOncePerElementInIncreasingOrder) {
+TYPED_TEST(SetTest, IterCallsOncePerElementInIncreasingOrder) {
+  using S = typename TestFixture::S;
   std::vector<std::int64_t> seen;
   S::iter([&](std::int64_t x) { seen.push_back(x); }, S::of({5, 1, 4, 2, 3}));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
@@ -126,8 +145,9 @@ TEST(Set, IterCallsOncePerElementInIncreasingOrder) {
 }
 
 // f may drop the caller's last reference to the set it walks: the walk keeps it alive.
-TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
-  S::tree s = S::of({1, 2, 3, 4, 5, 6, 7, 8});
+TYPED_TEST(SetTest, WalksSurviveTheCallerDroppingTheSet) {
+  using S = typename TestFixture::S;
+  auto s = S::of({1, 2, 3, 4, 5, 6, 7, 8});
   std::int64_t sum = 0;
   S::iter(
       [&](std::int64_t x) {
@@ -138,11 +158,11 @@ TEST(Set, WalksSurviveTheCallerDroppingTheSet) {
   EXPECT_EQ(sum, 36);
 }
 
-static_assert(std::ranges::forward_range<S::tree>);
-static_assert(std::forward_iterator<S::tree::const_iterator>);
-
-TEST(Set, IsAForwardRangeInIncreasingOrder) {
-  const S::tree s = S::of({5, 1, 4, 1, 2, 3});
+TYPED_TEST(SetTest, IsAForwardRangeInIncreasingOrder) {
+  using S = typename TestFixture::S;
+  static_assert(std::ranges::forward_range<typename S::tree>);
+  static_assert(std::forward_iterator<typename S::tree::const_iterator>);
+  const auto s = S::of({5, 1, 4, 1, 2, 3});
   std::vector<std::int64_t> seen;
   for (std::int64_t x : s)
     seen.push_back(x);
@@ -160,44 +180,41 @@ TEST(Set, IsAForwardRangeInIncreasingOrder) {
   EXPECT_EQ(*it, 2);
 
   // Walking an earlier version after later ones were built from it.
-  const S::tree later = S::remove(3, S::add(9, s));
+  const auto later = S::remove(3, S::add(9, s));
   EXPECT_EQ(std::vector<std::int64_t>(s.begin(), s.end()),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(std::vector<std::int64_t>(later.begin(), later.end()),
             (std::vector<std::int64_t>{1, 2, 4, 5, 9}));
 }
 
-TEST(Set, OfKeepsTheFirstOfEqualElements) {
-  const K::tree s = K::of({{1, 0}, {2, 0}, {1, 9}});
+TYPED_TEST(SetTest, OfKeepsTheFirstOfEqualElements) {
+  using K = typename TestFixture::K;
+  const auto s = K::of({{1, 0}, {2, 0}, {1, 9}});
   EXPECT_EQ(test::elements(s), (std::vector<keyed>{{1, 0}, {2, 0}}));
 }
 
-// Every node goes back to the pool once the last set holding it is gone.
-TEST(Set, NodesAreFreedWithTheirLastSet) {
-  using pool = Tree::detail::node_ref<S::tree_node>::pool<>;
-  const std::size_t before = pool::live_blocks();
+// Every node goes back to where it came from once the last set holding it is gone.
+TYPED_TEST(SetTest, NodesAreFreedWithTheirLastSet) {
+  using memory = test::counted<TypeParam>;
+  using S = Tree::Make<int_order, memory>;
+  const std::int64_t before = memory::in_use;
   {
-    S::tree a = S::empty, b = S::empty;
+    auto a = S::empty, b = S::empty;
     for (std::int64_t x = 0; x < 3000; ++x)
       a = S::add(x * 7 % 3001, a);
     for (std::int64_t x = 0; x < 2000; ++x)
       b = S::add(x * 3, b);
-    const S::tree u = S::union_(a, b), i = S::inter(a, b), d = S::diff(a, b);
+    const auto u = S::union_(a, b), i = S::inter(a, b), d = S::diff(a, b);
     a = S::remove(7, a);
-    EXPECT_GT(pool::live_blocks(), before + 3000);
+    EXPECT_GT(memory::in_use, before + 3000);
   }
-  EXPECT_EQ(pool::live_blocks(), before);
+  EXPECT_EQ(memory::in_use, before);
 }
 
-TEST(Set, ToStringIsAPlaceholder) {
-  for (const S::tree& s : {S::empty, S::of({1, 2})}) {
-    try {
-      S::to_string(s);
-      ADD_FAILURE() << "to_string returned";
-    } catch (const Failure& f) {
-      EXPECT_STREQ(f.what(), "todo Q 1.3");
-    }
-  }
+TYPED_TEST(SetTest, ToStringIsAPlaceholder) {
+  using S = typename TestFixture::S;
+  for (const auto& s : {S::empty, S::of({1, 2})})
+    EXPECT_THAT([&] { S::to_string(s); }, test::fails_with("todo Q 1.3"));
 }
 
 }  // namespace

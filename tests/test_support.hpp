@@ -1,8 +1,11 @@
-// Orderings, builders and the invariant checker shared by the tree tests.
+// The invariant checker, builders, memory policies and failure matchers shared by the tree tests.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <sstream>
@@ -11,80 +14,103 @@
 #include <utility>
 #include <vector>
 
-#include "tree.hpp"
+#include <avlset/tree.hpp>
+
+#include "common.hpp"
 
 namespace test {
 
-template <class T>
-int three_way(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
+template <class E, class Memory = Tree::sharable_memory>
+using tree = Tree::detail::tree<E, Memory>;
+
+// A memory policy that takes its blocks from Memory and counts those in use, so that a test sees
+// a leaked node under any policy, the system allocator's included.
+template <class Memory>
+struct counted {
+  using counting = Memory;
+  using count = typename Memory::count;
+  static inline std::atomic<std::int64_t> in_use{0};
+  template <std::size_t Size, std::size_t Align>
+  struct blocks {
+    using from = typename Memory::template blocks<Size, Align>;
+    static void* allocate() {
+      void* block = from::allocate();
+      in_use.fetch_add(1, std::memory_order_relaxed);
+      return block;
+    }
+    static void deallocate(void* block) noexcept {
+      in_use.fetch_sub(1, std::memory_order_relaxed);
+      from::deallocate(block);
+    }
+  };
+};
+
+// The memory policies that the core suites run under, and the names their tests carry.
+using memory_policies =
+    ::testing::Types<Tree::sharable_memory, Tree::single_thread_memory, Tree::system_memory>;
+using counted_memory_policies =
+    ::testing::Types<counted<Tree::sharable_memory>, counted<Tree::single_thread_memory>,
+                     counted<Tree::system_memory>>;
+
+template <class Memory>
+std::string policy_name() {
+  if constexpr (std::same_as<Memory, Tree::sharable_memory>) return "sharable";
+  if constexpr (std::same_as<Memory, Tree::single_thread_memory>) return "single_thread";
+  if constexpr (std::same_as<Memory, Tree::system_memory>) return "system";
+  if constexpr (requires { typename Memory::counting; })
+    return "counted_" + policy_name<typename Memory::counting>();
 }
 
-struct int_order {
-  using element = std::int64_t;
-  static int compare(element a, element b) { return three_way(a, b); }
-};
-
-// Elements that carry a tag which the ordering ignores: two elements with the same key are equal
-// for the set, and the tag tells which of them a result kept.
-struct keyed {
-  int key;
-  int tag;
-  friend bool operator==(const keyed&, const keyed&) = default;
-};
-inline std::ostream& operator<<(std::ostream& out, const keyed& e) {
-  return out << e.key << '/' << e.tag;
-}
-struct key_order {
-  using element = keyed;
-  static int compare(const keyed& a, const keyed& b) { return three_way(a.key, b.key); }
-};
-
-// An ordering that records every comparison, in call order, as (first, second).
-struct recorded_order {
-  using element = int;
-  static inline std::vector<std::pair<int, int>> calls;
-  static int compare(int a, int b) {
-    calls.emplace_back(a, b);
-    return three_way(a, b);
+struct policy_names {
+  template <class Memory>
+  static std::string GetName(int) {
+    return policy_name<Memory>();
   }
 };
 
-template <class E>
-using tree = Tree::detail::tree<E>;
+// A one-node tree, built without comparing anything.
+template <class T>
+T leaf(const typename T::value_type& x) {
+  return node(T(), x, T());
+}
 
-// The elements in order, read straight off the nodes.
-template <class E>
-void append_elements(const tree<E>& t, std::vector<E>& out) {
+// Matches a call that throws Kind with exactly this message, zero bytes included.
+template <class Kind = Failure>
+auto fails_with(const std::string& message) {
+  return ::testing::Throws<Kind>(::testing::Property(&Kind::message, ::testing::Eq(message)));
+}
+
+template <class E, class M>
+void append_elements(const tree<E, M>& t, std::vector<E>& out) {
   if (!t) return;
   append_elements(t->left, out);
   out.push_back(t->value);
   append_elements(t->right, out);
 }
-template <class E>
-std::vector<E> elements(const tree<E>& t) {
+template <class E, class M>
+std::vector<E> elements(const tree<E, M>& t) {
   std::vector<E> out;
   append_elements(t, out);
   return out;
 }
 
-template <class E>
-void collect_nodes(const tree<E>& t, std::unordered_set<const void*>& out) {
+template <class E, class M>
+void collect_nodes(const tree<E, M>& t, std::unordered_set<const void*>& out) {
   if (!t) return;
   out.insert(&*t);
   collect_nodes(t->left, out);
   collect_nodes(t->right, out);
 }
-template <class E>
-std::unordered_set<const void*> nodes(const tree<E>& t) {
+template <class E, class M>
+std::unordered_set<const void*> nodes(const tree<E, M>& t) {
   std::unordered_set<const void*> out;
   collect_nodes(t, out);
   return out;
 }
 
 // How many nodes of result are in none of the inputs: what an operation had to build.
-template <class E>
-std::size_t new_nodes(const tree<E>& result, std::initializer_list<tree<E>> inputs) {
+template <class E, class M>
+std::size_t new_nodes(const tree<E, M>& result, std::initializer_list<tree<E, M>> inputs) {
   std::unordered_set<const void*> old;
   for (const auto& input : inputs)
     collect_nodes(input, old);
@@ -95,8 +121,8 @@ std::size_t new_nodes(const tree<E>& result, std::initializer_list<tree<E>> inpu
 }
 
 // A picture of a tree's shape, e.g. "((1)2(3))" for a node 2 with children 1 and 3.
-template <class E>
-void append_shape(const tree<E>& t, std::ostream& out) {
+template <class E, class M>
+void append_shape(const tree<E, M>& t, std::ostream& out) {
   if (!t) return;
   out << '(';
   append_shape(t->left, out);
@@ -104,8 +130,8 @@ void append_shape(const tree<E>& t, std::ostream& out) {
   append_shape(t->right, out);
   out << ')';
 }
-template <class E>
-std::string shape(const tree<E>& t) {
+template <class E, class M>
+std::string shape(const tree<E, M>& t) {
   std::ostringstream out;
   append_shape(t, out);
   return out.str();
@@ -116,12 +142,12 @@ enum class balance { checked, ignored };
 // The first broken invariant found in t: order (an in-order walk meets strictly increasing
 // values), stored heights (1 + the taller child), balance (children's heights differ by at most
 // one). Empty when t has none.
-template <Tree::ordering Ord>
-std::string violation(const tree<typename Ord::element>& t, balance rule = balance::checked) {
+template <Tree::ordering Ord, class M>
+std::string violation(const tree<typename Ord::element, M>& t, balance rule = balance::checked) {
   using E = typename Ord::element;
   std::string found;
   const E* previous = nullptr;
-  auto walk = [&](auto& self, const tree<E>& n) -> int {
+  auto walk = [&](auto& self, const tree<E, M>& n) -> int {
     if (!n || !found.empty()) return 0;
     const int hl = self(self, n->left);
     if (previous != nullptr && Ord::compare(*previous, n->value) >= 0 && found.empty()) {
@@ -142,8 +168,8 @@ std::string violation(const tree<typename Ord::element>& t, balance rule = balan
   return found;
 }
 
-template <Tree::ordering Ord>
-::testing::AssertionResult is_avl(const tree<typename Ord::element>& t) {
+template <Tree::ordering Ord, class M>
+::testing::AssertionResult is_avl(const tree<typename Ord::element, M>& t) {
   const std::string broken = violation<Ord>(t);
   if (broken.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << broken;

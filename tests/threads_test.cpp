@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <barrier>
 #include <iterator>
+#include <concepts>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,32 +18,34 @@
 namespace {
 
 using test::int_order;
-using S = Tree::Make<int_order>;
+using test::random_keys;
 using E = std::int64_t;
-using pool = Tree::detail::node_ref<S::tree_node>::pool<>;
-
-std::vector<E> random_keys(std::size_t count, E range, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::vector<E> keys(count);
-  for (E& k : keys)
-    k = static_cast<E>(random() % static_cast<std::uint64_t>(range));
-  return keys;
-}
-
-S::tree build(const std::vector<E>& keys) {
-  S::tree s = S::empty;
-  for (E k : keys)
-    s = S::add(k, s);
-  return s;
-}
 
 std::size_t mapped_bytes() { return Tree::detail::slab_source::mapped_bytes(); }
 
+// The policies whose sets may cross threads, with their nodes counted; those from the pools are
+// also checked to go home to the pool that made them.
+template <class Memory>
+class Threads : public ::testing::Test {
+ protected:
+  using memory = test::counted<Memory>;
+  using S = Tree::Make<int_order, memory>;
+  static constexpr bool pooled = std::same_as<Memory, Tree::sharable_memory>;
+  using pool = Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;
+
+  static typename S::tree build(const std::vector<E>& keys) { return test::build<S>(keys); }
+  // Blocks from this thread's pool still in use, or 0 where there is no pool.
+  static std::size_t own_pool_blocks() { return pooled ? pool::live_blocks() : 0; }
+};
+using sharable_policies = ::testing::Types<Tree::sharable_memory, Tree::system_memory>;
+TYPED_TEST_SUITE(Threads, sharable_policies, test::policy_names);
+
 // The three combining operations of one thread's own set with a shared one, checked against the
 // standard algorithms.
-void combine_and_check(const S::tree& shared, unsigned seed) {
+template <class S>
+void combine_and_check(const typename S::tree& shared, unsigned seed) {
   const std::vector<E> keys = random_keys(3000, 40'000, seed);
-  const S::tree own = build(keys);
+  const auto own = test::build<S>(keys);
   const std::set<E> a(shared.begin(), shared.end()), b(keys.begin(), keys.end());
   std::vector<E> expected;
   std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
@@ -52,7 +55,7 @@ void combine_and_check(const S::tree& shared, unsigned seed) {
   EXPECT_EQ(test::elements(S::inter(own, shared)), expected);
   expected.clear();
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
-  const S::tree d = S::diff(shared, own);
+  const auto d = S::diff(shared, own);
   EXPECT_EQ(test::elements(d), expected);
   EXPECT_TRUE(test::is_avl<int_order>(d));
 }
@@ -60,20 +63,22 @@ void combine_and_check(const S::tree& shared, unsigned seed) {
 // The builder exits before anyone else touches its sets; the workers drop the last references to
 // one of them, and the main thread to the other, so that the builder's pool is released by a
 // thread that never owned it.
-TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
+TYPED_TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
+  using S = typename TestFixture::S;
   const std::size_t mapped_before = mapped_bytes();
-  S::tree kept = S::empty, handed_out = S::empty;
+  const std::int64_t nodes_before = TestFixture::memory::in_use;
+  auto kept = S::empty, handed_out = S::empty;
   std::thread([&] {
-    kept = build(random_keys(20'000, 40'000, 1));
-    handed_out = build(random_keys(10'000, 40'000, 2));
+    kept = TestFixture::build(random_keys(20'000, 40'000, 1));
+    handed_out = TestFixture::build(random_keys(10'000, 40'000, 2));
   }).join();
   const std::vector<E> kept_elements = test::elements(kept);
 
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < 4; ++w)
     workers.emplace_back([&kept, shared = handed_out, w]() mutable {
-      combine_and_check(kept, 10 + w);
-      combine_and_check(shared, 20 + w);
+      combine_and_check<S>(kept, 10 + w);
+      combine_and_check<S>(shared, 20 + w);
       shared = S::empty;
     });
   handed_out = S::empty;
@@ -82,8 +87,9 @@ TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
 
   EXPECT_EQ(test::elements(kept), kept_elements);
   EXPECT_TRUE(test::is_avl<int_order>(kept));
-  EXPECT_EQ(pool::live_blocks(), 0u) << "the main thread built nothing";
+  EXPECT_EQ(TestFixture::own_pool_blocks(), 0u) << "the main thread built nothing";
   kept = S::empty;
+  EXPECT_EQ(TestFixture::memory::in_use, nodes_before);
   EXPECT_EQ(mapped_bytes(), mapped_before);
 }
 
@@ -91,16 +97,18 @@ TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
 // drop them. Each worker holds a piece of one set, and the pieces overlap, so that the last
 // references to its nodes go on different threads at once; the owner's pool counts every block
 // home and goes on handing out blocks.
-TEST(Threads, ConcurrentReferencesToSharedNodes) {
+TYPED_TEST(Threads, ConcurrentReferencesToSharedNodes) {
+  using S = typename TestFixture::S;
   constexpr unsigned worker_count = 4;
   constexpr E range = 40'000;
-  std::vector<S::tree> pieces;
+  const std::int64_t nodes_before = TestFixture::memory::in_use;
+  std::vector<typename S::tree> pieces;
   std::vector<std::vector<E>> piece_elements;
   {
-    const S::tree whole = build(random_keys(20'000, range, 3));
+    const auto whole = TestFixture::build(random_keys(20'000, range, 3));
     for (unsigned w = 0; w < worker_count; ++w) {
       const E low = w * range / (worker_count + 1), high = (w + 2) * range / (worker_count + 1);
-      S::tree bounds = S::empty;
+      auto bounds = S::empty;
       for (E k = low; k < high; ++k)
         bounds = S::add(k, bounds);
       pieces.push_back(S::inter(whole, bounds));
@@ -120,11 +128,11 @@ TEST(Threads, ConcurrentReferencesToSharedNodes) {
           std::mt19937_64 random(30 + w);
           for (unsigned round = 0; round < 200; ++round) {
             const E key = static_cast<E>(random() % range);
-            const S::tree with = S::add(key, piece), without = S::remove(key, piece);
+            const auto with = S::add(key, piece), without = S::remove(key, piece);
             EXPECT_TRUE(S::mem(key, with));
             EXPECT_FALSE(S::mem(key, without));
             EXPECT_EQ(test::elements(with).size(), test::elements(without).size() + 1);
-            const S::tree u = S::union_(with, build(random_keys(50, range, round)));
+            const auto u = S::union_(with, TestFixture::build(random_keys(50, range, round)));
             EXPECT_TRUE(S::subset(piece, u));
           }
           EXPECT_EQ(test::elements(piece), expected);
@@ -134,10 +142,13 @@ TEST(Threads, ConcurrentReferencesToSharedNodes) {
   for (std::thread& t : workers)
     t.join();
 
-  EXPECT_EQ(pool::live_blocks(), 0u);
-  const S::tree again = build({5, 1, 9});
+  EXPECT_EQ(TestFixture::own_pool_blocks(), 0u);
+  EXPECT_EQ(TestFixture::memory::in_use, nodes_before);
+  const auto again = TestFixture::build({5, 1, 9});
   EXPECT_EQ(test::elements(again), (std::vector<E>{1, 5, 9}));
-  EXPECT_EQ(pool::live_blocks(), 3u);
+  if (TestFixture::pooled) {
+    EXPECT_EQ(TestFixture::own_pool_blocks(), 3u);
+  }
 }
 
 }  // namespace

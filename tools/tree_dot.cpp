@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tree.hpp"
+#include <avlset/tree.hpp>
 
 namespace {
 

@@ -39,7 +39,9 @@ void require(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<model_check::step> steps = decode(data, size);
-  model_check::check_steps<model_check::avl_sets>(steps, require);
-  model_check::check_steps<model_check::plain_sets>(steps, require);
+  // Each memory policy under a join of its own: the policies differ only below the algorithms.
+  model_check::check_steps<model_check::avl_sets<Tree::sharable_memory>>(steps, require);
+  model_check::check_steps<model_check::avl_sets<Tree::system_memory>>(steps, require);
+  model_check::check_steps<model_check::plain_sets<Tree::single_thread_memory>>(steps, require);
   return 0;
 }

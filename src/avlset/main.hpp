@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "failure.hpp"
+#include <avlset/failure.hpp>
 
 namespace Main {
 

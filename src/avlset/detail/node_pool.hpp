@@ -1,14 +1,10 @@
-// Ownership and memory of tree nodes, in one place so that the algorithms never see it.
+// Where the blocks of the pooled memory policies come from: a pool per thread, carved from slabs
+// mapped straight from the system.
 //
-// Every node carries its own count of the references to it (an intrusive count: a handle is one
-// pointer, and a node costs one block). A node is built once, never changes, and is destroyed
-// when its last reference goes; destroying it releases its children in turn, so the depth of
-// that recursion is the height of the tree.
-//
-// Sets may be shared between threads. The counts are atomic, and a block goes back to the pool
-// of the thread that built it, whichever thread frees it: the owner takes it straight back onto
-// its free list, any other thread pushes it onto a lock-free stack that the owner drains when its
-// free list runs dry. A pool outlives its thread for as long as any of its blocks is in use.
+// A block goes back to the pool of the thread that handed it out, whichever thread frees it: the
+// owner takes it straight back onto its free list, any other thread pushes it onto a lock-free
+// stack that the owner drains when its free list runs dry. A pool outlives its thread for as long
+// as any of its blocks is in use.
 #pragma once
 
 #include <pthread.h>
@@ -20,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <utility>
 
 namespace Tree::detail {
 
@@ -259,79 +254,6 @@ class node_pool {
       newest = older;
     }
   }
-};
-
-// Base of a node that node_ref shares.
-class ref_counted {
- protected:
-  ref_counted() noexcept = default;
-  ~ref_counted() = default;
-
- public:
-  ref_counted(const ref_counted&) = delete;
-  ref_counted& operator=(const ref_counted&) = delete;
-
- private:
-  template <class Node>
-  friend class node_ref;
-  mutable std::atomic<std::uint32_t> references_{1};
-};
-
-// A counted reference to an immutable Node, or to none.
-template <class Node>
-class node_ref {
- public:
-  constexpr node_ref() noexcept = default;
-
-  // A new Node built from args, holding the only reference to it. Allocates one block.
-  template <class... Args>
-  static node_ref make(Args&&... args) {
-    void* block = pool<>::allocate();
-    try {
-      return node_ref(new (block) Node(std::forward<Args>(args)...));
-    } catch (...) {
-      pool<>::deallocate(block);
-      throw;
-    }
-  }
-
-  node_ref(const node_ref& other) noexcept : node_(other.node_) {
-    if (node_ != nullptr) node_->references_.fetch_add(1, std::memory_order_relaxed);
-  }
-  node_ref(node_ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-  node_ref& operator=(node_ref other) noexcept {
-    std::swap(node_, other.node_);
-    return *this;
-  }
-  ~node_ref() {
-    if (node_ != nullptr && drop_reference(node_)) destroy(node_);
-  }
-
-  const Node* get() const noexcept { return node_; }
-
-  // The pool that Node's blocks come from. Named where it is used, so that Node may still be
-  // incomplete where node_ref is declared.
-  template <class N = Node>
-  using pool = node_pool<sizeof(N), alignof(N)>;
-
- private:
-  explicit node_ref(const Node* node) noexcept : node_(node) {}
-
-  // Whether the reference dropped was the last. A count of one needs no atomic update: no other
-  // thread holds a reference that could change it.
-  static bool drop_reference(const Node* node) noexcept {
-    return node->references_.load(std::memory_order_acquire) == 1 ||
-           node->references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  }
-
-  // Kept out of line so that the destructor, which runs for every handle, is not recursive and
-  // can be inlined; most handles die without being the last reference.
-  [[gnu::noinline]] static void destroy(const Node* node) noexcept {
-    node->~Node();
-    pool<>::deallocate(const_cast<Node*>(node));
-  }
-
-  const Node* node_ = nullptr;
 };
 
 }  // namespace Tree::detail

@@ -1,0 +1,126 @@
+// The join-based algorithms: split, merge, insertion, removal, union, intersection and
+// difference. They know nothing of balance: every tree they build comes out of the join they are
+// handed, and only split compares elements, always with the sought element first.
+#pragma once
+
+#include <concepts>
+#include <utility>
+
+#include <avlset/detail/node.hpp>
+#include <avlset/failure.hpp>
+#include <avlset/memory.hpp>
+#include <avlset/ordering.hpp>
+
+namespace Tree::detail {
+
+// A join: (left tree, key, right tree) to the tree of their elements in order, given that every
+// element of the left tree is smaller than the key and every element of the right one greater.
+template <class Join, class T>
+concept join_for = requires(const Join& join, T l, const typename T::value_type& k, T r) {
+  { join(std::move(l), k, std::move(r)) } -> std::same_as<T>;
+};
+
+template <ordering Ord, memory_policy Memory = sharable_memory>
+struct join_algorithms {
+  using element = typename Ord::element;
+  using tree = detail::tree<element, Memory>;
+
+  struct split_result {
+    tree left;   // the elements smaller than the key
+    bool found;  // whether an element equal to the key was present; it is in neither tree
+    tree right;  // the elements greater than the key
+  };
+
+  struct max_removed {
+    tree rest;
+    element max;
+  };
+
+  // Cuts t at x along one downward path, rejoining what it cuts off on either side.
+  //
+  // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
+  // that nothing else shares are freed as soon as the call returns, and the next allocations
+  // reuse their blocks while they are still in the cache.
+  template <join_for<tree> Join>
+  static split_result split(const Join& join, tree t, const element& x) {
+    if (!t) return {tree(), false, tree()};
+    auto [l, v, r] = take_apart(t);
+    const int c = Ord::compare(x, v);
+    if (c == 0) return {l, true, r};
+    if (c < 0) {
+      auto [ll, found, lr] = split(join, l, x);
+      return {std::move(ll), found, join(std::move(lr), v, r)};
+    }
+    auto [rl, found, rr] = split(join, r, x);
+    return {join(l, v, std::move(rl)), found, std::move(rr)};
+  }
+
+  template <join_for<tree> Join>
+  static max_removed remove_max_elt(const Join& join, tree t) {
+    if (!t) throw Failure("arbre vide");
+    auto [l, v, r] = take_apart(t);
+    if (!r) return {l, v};
+    auto [rest, max] = remove_max_elt(join, r);
+    return {join(l, v, std::move(rest)), std::move(max)};
+  }
+
+  // Concatenation: every element of tl is smaller than every element of tr.
+  template <join_for<tree> Join>
+  static tree merge(const Join& join, tree tl, tree tr) {
+    if (!tl) return tr;
+    auto [rest, max] = remove_max_elt(join, std::move(tl));
+    return join(std::move(rest), max, std::move(tr));
+  }
+
+  // An element already present stays, and t itself is returned.
+  template <join_for<tree> Join>
+  static tree add_gen(const Join& join, const element& x, tree t) {
+    auto [l, found, r] = split(join, t, x);
+    if (found) return t;
+    return join(std::move(l), x, std::move(r));
+  }
+
+  template <join_for<tree> Join>
+  static tree remove_gen(const Join& join, const element& x, tree t) {
+    auto [l, found, r] = split(join, t, x);
+    if (found) return merge(join, std::move(l), std::move(r));
+    return t;
+  }
+
+  // Divides t1 by the root elements of t2, so that where both hold equal elements, t2's is kept.
+  template <join_for<tree> Join>
+  static tree union_gen(const Join& join, tree t1, tree t2) {
+    if (!t1) return t2;
+    if (!t2) return t1;
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    tree tl = union_gen(join, std::move(l1), l2);
+    tree tr = union_gen(join, std::move(r1), r2);
+    return join(std::move(tl), k2, std::move(tr));
+  }
+
+  // Where both hold equal elements, t2's is kept.
+  template <join_for<tree> Join>
+  static tree inter_gen(const Join& join, tree t1, const tree& t2) {
+    if (!t1 || !t2) return tree();
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    tree tl = inter_gen(join, std::move(l1), l2);
+    tree tr = inter_gen(join, std::move(r1), r2);
+    if (found) return join(std::move(tl), k2, std::move(tr));
+    return merge(join, std::move(tl), std::move(tr));
+  }
+
+  template <join_for<tree> Join>
+  static tree diff_gen(const Join& join, tree t1, const tree& t2) {
+    if (!t1) return tree();
+    if (!t2) return t1;
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    tree tl = diff_gen(join, std::move(l1), l2);
+    tree tr = diff_gen(join, std::move(r1), r2);
+    return merge(join, std::move(tl), std::move(tr));
+  }
+};
+
+}  // namespace Tree::detail

@@ -1,0 +1,76 @@
+// How the nodes of a set are allocated and counted: the memory policy, Make's second parameter.
+//
+// A policy names the count that every node carries and where nodes' blocks come from:
+//   sharable_memory       atomic counts, blocks from a pool per thread (the default): sets may be
+//                         read, combined and dropped on any thread;
+//   single_thread_memory  plain counts, the same pools: for sets that never leave the thread that
+//                         built them, where the atomic updates are not hidden behind cache misses;
+//   system_memory         atomic counts, every node from operator new: no pool, and memory
+//                         checkers see every node as a block of its own.
+// Sets of different policies are different types and share no nodes.
+#pragma once
+
+#include <avlset/detail/node_pool.hpp>
+#include <avlset/detail/ref_count.hpp>
+#include <concepts>
+#include <cstddef>
+#include <new>
+
+namespace Tree {
+
+namespace detail {
+
+// Blocks of one size straight from operator new. The aligned overloads only where the alignment
+// asks for them: the plain ones are those a program replaces to watch its allocations.
+template <std::size_t Size, std::size_t Align>
+struct system_blocks {
+  static constexpr bool over_aligned = Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  static void* allocate() {
+    if constexpr (over_aligned) return ::operator new (Size, std::align_val_t{Align});
+    return ::operator new(Size);
+  }
+  static void deallocate(void* block) noexcept {
+    if constexpr (over_aligned) {
+      ::operator delete (block, std::align_val_t{Align});
+    } else {
+      ::operator delete(block);
+    }
+  }
+};
+
+}  // namespace detail
+
+// The count a node derives from, and the blocks of each size and alignment: allocate() gives one
+// block or throws, deallocate(p) takes one back on any thread the policy allows.
+template <class Memory>
+concept memory_policy =
+    (std::same_as<typename Memory::count, detail::atomic_count> ||
+     std::same_as<typename Memory::count, detail::plain_count>)&&requires(void* block) {
+  { Memory::template blocks<32, 8>::allocate() } -> std::same_as<void*>;
+  { Memory::template blocks<32, 8>::deallocate(block) }
+  noexcept;
+};
+
+struct sharable_memory {
+  using count = detail::atomic_count;
+  template <std::size_t Size, std::size_t Align>
+  using blocks = detail::node_pool<Size, Align>;
+};
+
+struct single_thread_memory {
+  using count = detail::plain_count;
+  template <std::size_t Size, std::size_t Align>
+  using blocks = detail::node_pool<Size, Align>;
+};
+
+struct system_memory {
+  using count = detail::atomic_count;
+  template <std::size_t Size, std::size_t Align>
+  using blocks = detail::system_blocks<Size, Align>;
+};
+
+static_assert(memory_policy<sharable_memory> && memory_policy<single_thread_memory> &&
+              memory_policy<system_memory>);
+
+}  // namespace Tree
