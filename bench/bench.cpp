@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <avlset/tree.hpp>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <avlset/tree.hpp>
 
 #include "common.hpp"
 

@@ -1,11 +1,11 @@
-#include <avlset/main.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <avlset/main.hpp>
 
 namespace Main {
 namespace {

@@ -40,7 +40,8 @@ TYPED_TEST(AvlJoin, NodeStoresOnePlusTheTallerChildsHeight) {
   using T = typename TestFixture::T;
   EXPECT_EQ(height(T()), 0);
   EXPECT_EQ(height(this->leaf(1)), 1);
-  const T lopsided = node(this->chain_right({1, 2, 3}), 4, T());  // not balanced, built all the same
+  const T lopsided =
+      node(this->chain_right({1, 2, 3}), 4, T());  // not balanced, built all the same
   EXPECT_EQ(height(lopsided), 4);
   EXPECT_EQ(test::shape(lopsided), "((1(2(3)))4)");
 }
@@ -59,8 +60,7 @@ TYPED_TEST(AvlJoin, InvariantCheckerFindsEachKindOfBreach) {
   const T duplicate = node(this->leaf(3), 3, T());
   EXPECT_EQ(test::violation<int_order>(duplicate), "order broken at a node of height 2");
 
-  const T wrong_height(
-      node_ref<typename T::node_type, TypeParam>::make(3, this->leaf(1), 2, T()));
+  const T wrong_height(node_ref<typename T::node_type, TypeParam>::make(3, this->leaf(1), 2, T()));
   EXPECT_EQ(test::violation<int_order>(wrong_height), "stored height 3 where the children give 2");
   EXPECT_FALSE(test::is_avl<int_order>(wrong_height));
 }

@@ -107,8 +107,8 @@ void sweep(const operation<S>& op, trigger& counter, const typename S::tree& a,
   const std::int64_t live = memory::in_use;
   for (long k = 1; k <= calls; ++k) {
     counter = {0, k};
-    ASSERT_THROW(op.run(a, b), Caught) << op.name << ": call " << k << " of " << calls
-                                       << " did not fail it";
+    ASSERT_THROW(op.run(a, b), Caught)
+        << op.name << ": call " << k << " of " << calls << " did not fail it";
     ASSERT_EQ(counter.calls, k) << op.name << " went on after the failure";
     ASSERT_EQ(a, before_a.root);
     ASSERT_EQ(b, before_b.root);
@@ -129,7 +129,8 @@ TYPED_TEST(ExceptionSafety, CompareFailingAtAnyCall) {
   for (const auto& op : operations<S>(10, 11)) {
     // The failure that reaches the caller is the one thrown, from the call that threw it.
     compare_trigger = {0, 3};
-    EXPECT_THAT([&] { op.run(a, b); }, ::testing::Throws<injected>(::testing::Field(&injected::call, 3)))
+    EXPECT_THAT([&] { op.run(a, b); },
+                ::testing::Throws<injected>(::testing::Field(&injected::call, 3)))
         << op.name;
     sweep<S, injected>(op, compare_trigger, a, b);
   }

@@ -50,9 +50,7 @@ class JoinAlgorithms : public ::testing::Test {
 
   static T leaf(int x) { return test::leaf<T>(x); }
   // The perfect tree of 1..7: 4 over 2 (1, 3) and 6 (5, 7), built without comparing anything.
-  static T one_to_seven() {
-    return node(node(leaf(1), 2, leaf(3)), 4, node(leaf(5), 6, leaf(7)));
-  }
+  static T one_to_seven() { return node(node(leaf(1), 2, leaf(3)), 4, node(leaf(5), 6, leaf(7))); }
 };
 TYPED_TEST_SUITE(JoinAlgorithms, test::memory_policies, test::policy_names);
 

@@ -1,6 +1,4 @@
 // The members of Main, against real files, pipes and special files.
-#include <avlset/main.hpp>
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+
+#include <avlset/main.hpp>
 
 #include "fd_count.hpp"
 #include "test_support.hpp"
@@ -87,7 +87,8 @@ TEST_F(ReadFile, ReadsPastTheFirstBufferWhateverTheSizeEstimate) {
 
 TEST_F(ReadFile, MissingFileNamesThePath) {
   const std::string path = dir_ + "/missing";
-  EXPECT_THAT([&] { Main::read_file(path); }, fails_with<Sys_error>(path + ": " + description(ENOENT)));
+  EXPECT_THAT([&] { Main::read_file(path); },
+              fails_with<Sys_error>(path + ": " + description(ENOENT)));
 }
 
 TEST_F(ReadFile, EmptyPathMessageStartsWithTheColon) {
@@ -97,7 +98,8 @@ TEST_F(ReadFile, EmptyPathMessageStartsWithTheColon) {
 // The system call would see the path cut at the zero byte, naming a file that does exist.
 TEST_F(ReadFile, ZeroByteInThePathIsRefusedAsMissing) {
   const std::string path = file_with("secret") + std::string("\0.txt", 5);
-  EXPECT_THAT([&] { Main::read_file(path); }, fails_with<Sys_error>(path + ": " + description(ENOENT)));
+  EXPECT_THAT([&] { Main::read_file(path); },
+              fails_with<Sys_error>(path + ": " + description(ENOENT)));
 }
 
 TEST_F(ReadFile, DirectoryFailsOnTheFirstReadWithoutThePath) {

@@ -43,9 +43,8 @@ using join_and_memory = ::testing::Types<
 TYPED_TEST_SUITE(SetProperties, join_and_memory, model_check::names);
 
 TYPED_TEST(SetProperties, MatchStdSetAndStayIntact) {
-  EXPECT_TRUE(rc::check([](const std::vector<step>& steps) {
-    model_check::check_steps<TypeParam>(steps, require);
-  }));
+  EXPECT_TRUE(rc::check(
+      [](const std::vector<step>& steps) { model_check::check_steps<TypeParam>(steps, require); }));
 }
 
 }  // namespace

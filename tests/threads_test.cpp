@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <barrier>
-#include <iterator>
 #include <concepts>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -31,7 +31,8 @@ class Threads : public ::testing::Test {
   using memory = test::counted<Memory>;
   using S = Tree::Make<int_order, memory>;
   static constexpr bool pooled = std::same_as<Memory, Tree::sharable_memory>;
-  using pool = Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;
+  using pool =
+      Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;
 
   static typename S::tree build(const std::vector<E>& keys) { return test::build<S>(keys); }
   // Blocks from this thread's pool still in use, or 0 where there is no pool.

@@ -10,11 +10,12 @@
 // Sets of different policies are different types and share no nodes.
 #pragma once
 
-#include <avlset/detail/node_pool.hpp>
-#include <avlset/detail/ref_count.hpp>
 #include <concepts>
 #include <cstddef>
 #include <new>
+
+#include <avlset/detail/node_pool.hpp>
+#include <avlset/detail/ref_count.hpp>
 
 namespace Tree {
 

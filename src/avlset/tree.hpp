@@ -67,7 +67,7 @@ struct Make {
   // Whether s holds an element equal to x. O(log n) comparisons, no recursion, no allocation.
   static bool mem(const element& x, const tree& s) {
     for (const tree* t = &s; *t;) {
-      auto [l, v, r] = detail::take_apart(*t);
+      auto [l, v, r] = detail::take_apart_for_search(*t);
       const int c = Ord::compare(x, v);
       if (c == 0) return true;
       t = c < 0 ? &l : &r;
