@@ -58,20 +58,15 @@ struct avlset {
   }
 };
 
-// The standard set algorithms over two std::set, into a third.
-struct std_set {
-  using set = std::set<std::int64_t>;
-  static set build(const keys& k) {
-    set s;
-    for (std::int64_t x : k)
-      s.insert(x);
-    return s;
-  }
-  static bool contains(const set& s, std::int64_t k) { return s.count(k) != 0; }
+// union_, inter and diff by the standard set algorithms over two sorted ranges, into a new set
+// through the output iterator that Self::output makes for it.
+template <class Set, class Self>
+struct standard_algorithms {
+  using set = Set;
   template <class Algorithm>
   static set combine(const set& a, const set& b, Algorithm algorithm) {
     set result;
-    algorithm(a.begin(), a.end(), b.begin(), b.end(), std::inserter(result, result.end()));
+    algorithm(a.begin(), a.end(), b.begin(), b.end(), Self::output(result, a.size() + b.size()));
     return result;
   }
   static set union_(const set& a, const set& b) {
@@ -85,29 +80,28 @@ struct std_set {
   }
 };
 
-// The same algorithms over sorted vectors: the merge that every tree's union is measured against.
-struct sorted_vector {
-  using set = std::vector<std::int64_t>;
+// Two std::set into a third.
+struct std_set : standard_algorithms<std::set<std::int64_t>, std_set> {
+  static set build(const keys& k) {
+    set s;
+    for (std::int64_t x : k)
+      s.insert(x);
+    return s;
+  }
+  static bool contains(const set& s, std::int64_t k) { return s.count(k) != 0; }
+  static auto output(set& result, std::size_t) { return std::inserter(result, result.end()); }
+};
+
+// Sorted vectors: the merge that every tree's union is measured against.
+struct sorted_vector : standard_algorithms<std::vector<std::int64_t>, sorted_vector> {
   static set build(const keys& k) {
     set s = k;
     std::sort(s.begin(), s.end());
     return s;
   }
-  template <class Algorithm>
-  static set combine(const set& a, const set& b, Algorithm algorithm) {
-    set result;
-    result.reserve(a.size() + b.size());
-    algorithm(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result));
-    return result;
-  }
-  static set union_(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_union(args...); });
-  }
-  static set inter(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_intersection(args...); });
-  }
-  static set diff(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_difference(args...); });
+  static auto output(set& result, std::size_t most) {
+    result.reserve(most);
+    return std::back_inserter(result);
   }
 };
 
