@@ -107,23 +107,42 @@ struct sorted_vector : standard_algorithms<std::vector<std::int64_t>, sorted_vec
 
 // ---- operands, built once per contender and size
 
-// A set of `size` and one of `other`, their keys drawn from twice `size`, so that about half of
-// the smaller one is in the larger one.
 template <class C>
-const std::pair<typename C::set, typename C::set>& operands(std::int64_t size, std::int64_t other) {
-  static std::map<std::pair<std::int64_t, std::int64_t>,
-                  std::pair<typename C::set, typename C::set>>
-      cache;
-  auto found = cache.find({size, other});
-  if (found == cache.end()) {
-    const auto universe = 2 * size;
-    auto first = C::build(test::random_keys(static_cast<std::size_t>(size), universe, 1));
-    auto second = C::build(test::random_keys(static_cast<std::size_t>(other), universe,
-                                             2 + static_cast<std::uint64_t>(other)));
-    found =
-        cache.emplace(std::pair(size, other), std::pair(std::move(first), std::move(second))).first;
+using operand_pair = std::pair<typename C::set, typename C::set>;
+
+template <class C>
+std::map<std::pair<std::int64_t, std::int64_t>, operand_pair<C>>& operand_cache() {
+  static std::map<std::pair<std::int64_t, std::int64_t>, operand_pair<C>> cache;
+  return cache;
+}
+
+// C's set of `size` and its set of `other`, their keys drawn from twice `size`, so that about
+// half of the smaller one is in the larger one.
+template <class C>
+void build_operands(std::int64_t size, std::int64_t other) {
+  if (operand_cache<C>().contains({size, other})) return;
+  const auto universe = 2 * size;
+  auto first = C::build(test::random_keys(static_cast<std::size_t>(size), universe, 1));
+  auto second = C::build(test::random_keys(static_cast<std::size_t>(other), universe,
+                                           2 + static_cast<std::uint64_t>(other)));
+  operand_cache<C>().emplace(std::pair(size, other),
+                             operand_pair<C>(std::move(first), std::move(second)));
+}
+
+// Every contender's build_operands, in the order of registration.
+std::vector<void (*)(std::int64_t, std::int64_t)> operand_builders;
+
+// The first request for a pair of sizes builds that pair for every contender, in a fixed order.
+// Built one contender at a time as its benchmarks come up instead, each contender's operands
+// would come from whatever free lists the runs before had left, and the interleaved order would
+// decide which contender gets the fresher memory.
+template <class C>
+const operand_pair<C>& operands(std::int64_t size, std::int64_t other) {
+  if (!operand_cache<C>().contains({size, other})) {
+    for (auto build : operand_builders)
+      build(size, other);
   }
-  return found->second;
+  return operand_cache<C>().at({size, other});
 }
 
 // ---- the benchmarks; state.range(0) is the size of the set
@@ -234,18 +253,6 @@ void register_combine(const std::string& op, const std::string& name) {
       ->Args({cached_n, cached_n});
 }
 
-// What main builds before any benchmark runs, in the order of registration: built lazily instead,
-// each contender's operands would come from whatever free lists the benchmarks run before it had
-// left, and the interleaved order would decide which contender gets the fresher memory.
-std::vector<void (*)()> operand_builders;
-
-template <class C>
-void build_operands() {
-  operands<C>(n, n);
-  operands<C>(cached_n, cached_n);
-  operands<C>(n, 1000);
-}
-
 template <class C>
 void register_combining(const std::string& name) {
   operand_builders.push_back(build_operands<C>);
@@ -285,8 +292,6 @@ int main(int argc, char** argv) {
   register_combining<sorted_vector>("vector");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (auto build : operand_builders)
-    build();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
