@@ -223,7 +223,8 @@ void union_scaling(benchmark::State& state) {
     benchmark::DoNotOptimize(C::union_(large, smalls[next]));
     next = next + 1 == smalls.size() ? 0 : next + 1;
   }
-  const double work = static_cast<double>(m) * std::log2(static_cast<double>(n) / m + 1);
+  const double work =
+      static_cast<double>(m) * std::log2(static_cast<double>(n) / static_cast<double>(m) + 1);
   state.counters["m"] = static_cast<double>(m);
   // The work itself, apart from the memory it waits for: comparisons, counted outside the timing.
   if constexpr (requires { C::union_compares(large, large); }) {
