@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <list>
 #include <ranges>
 
@@ -24,6 +26,38 @@ struct compare_by_string {
 static_assert(Tree::ordering<int_order>);
 static_assert(!Tree::ordering<no_compare>);
 static_assert(!Tree::ordering<compare_by_string>);
+
+// compare gives the order by its sign, so its result must be able to carry one: a signed integer
+// of any width, or the ordering of <=>. The usual std::set habit, a < b returned as bool, is
+// refused, as is an unsigned result, one merely convertible to int, and a partial order.
+template <class Result>
+struct compare_returning {
+  using element = std::int64_t;
+  static Result compare(element a, element b);
+};
+struct converts_to_int {
+  operator int() const;  // NOLINT(google-explicit-constructor): the conversion is what is tested
+};
+static_assert(!Tree::ordering<compare_returning<bool>>);
+static_assert(!Tree::ordering<compare_returning<unsigned>>);
+static_assert(!Tree::ordering<compare_returning<std::size_t>>);
+static_assert(!Tree::ordering<compare_returning<double>>);
+static_assert(!Tree::ordering<compare_returning<converts_to_int>>);
+static_assert(!Tree::ordering<compare_returning<std::partial_ordering>>);
+static_assert(Tree::ordering<compare_returning<long long>>);
+static_assert(Tree::ordering<compare_returning<short>>);
+static_assert(Tree::ordering<compare_returning<std::strong_ordering>>);
+static_assert(Tree::ordering<compare_returning<std::weak_ordering>>);
+
+// Orderings whose results an int would narrow, and orderings by <=>.
+struct by_difference {
+  using element = std::int64_t;
+  static std::int64_t compare(element a, element b) { return a - b; }
+};
+struct by_spaceship {
+  using element = std::int64_t;
+  static std::strong_ordering compare(element a, element b) { return a <=> b; }
+};
 
 // So is a memory policy that is not one.
 struct no_blocks {
@@ -209,6 +243,57 @@ TYPED_TEST(SetTest, NodesAreFreedWithTheirLastSet) {
     EXPECT_GT(memory::in_use, before + 3000);
   }
   EXPECT_EQ(memory::in_use, before);
+}
+
+// A result wider than int orders by its own sign: 2^32 is not equal to 0, and 2^31 sorts above
+// it, where a result narrowed to int would say otherwise. <=> orders the same sets.
+TEST(Orderings, WideAndSpaceshipResultsOrderBySign) {
+  using D = Tree::Make<by_difference>;
+  constexpr std::int64_t big = std::int64_t{1} << 32, half = std::int64_t{1} << 31;
+  const auto with_big = D::add(big, D::of({0}));
+  EXPECT_EQ(test::elements(with_big), (std::vector<std::int64_t>{0, big}));
+  const auto t = D::of({half, 0, -2 * big, big});
+  EXPECT_EQ(test::elements(t), (std::vector<std::int64_t>{-2 * big, 0, half, big}));
+  EXPECT_EQ(test::violation<by_difference>(t), "");
+  EXPECT_TRUE(D::mem(half, t));
+  EXPECT_FALSE(D::mem(half + big, t));
+  EXPECT_EQ(test::elements(D::diff(t, D::of({0}))),
+            (std::vector<std::int64_t>{-2 * big, half, big}));
+
+  using P = Tree::Make<by_spaceship>;
+  const auto p = P::of({5, 3, 8, 1, 9});
+  EXPECT_EQ(test::elements(p), (std::vector<std::int64_t>{1, 3, 5, 8, 9}));
+  EXPECT_EQ(test::violation<by_spaceship>(p), "");
+  EXPECT_TRUE(P::mem(9, p));
+  EXPECT_FALSE(P::mem(4, p));
+  EXPECT_EQ(test::elements(P::inter(p, P::of({9, 4, 1}))), (std::vector<std::int64_t>{1, 9}));
+}
+
+// Elements aligned beyond what operator new guarantees by default, as vectorised types are: every
+// node meets its element's alignment under every policy.
+struct alignas(64) aligned_key {
+  std::int64_t key;
+};
+struct aligned_order {
+  using element = aligned_key;
+  static int compare(const aligned_key& a, const aligned_key& b) {
+    return test::three_way(a.key, b.key);
+  }
+};
+
+TYPED_TEST(SetTest, OverAlignedElementsAreAligned) {
+  using A = Tree::Make<aligned_order, TypeParam>;
+  auto s = A::empty;
+  for (std::int64_t x = 0; x < 300; ++x)
+    s = A::add({x * 7 % 300}, s);
+  s = A::diff(s, A::of({{3}, {200}}));
+  EXPECT_EQ(test::violation<aligned_order>(s), "");
+  std::int64_t count = 0;
+  for (const aligned_key& e : s) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&e) % 64, 0u) << "element " << e.key;
+    ++count;
+  }
+  EXPECT_EQ(count, 298);
 }
 
 TYPED_TEST(SetTest, ToStringIsAPlaceholder) {

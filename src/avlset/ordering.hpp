@@ -2,16 +2,28 @@
 // set module is named, with one error.
 #pragma once
 
+#include <compare>
 #include <concepts>
+#include <type_traits>
 
 namespace Tree {
+
+// What compare may return: a result whose sign orders two elements. A signed integer of any width
+// is read by its sign, never narrowed; std::strong_ordering and std::weak_ordering compare with 0
+// the same way. bool and the unsigned types are refused because they cannot be negative, a type
+// merely convertible to int because the conversion may narrow a large result to the wrong sign,
+// and std::partial_ordering because a pair that is unordered has no place in a set.
+template <class R>
+concept signed_comparison_result = std::signed_integral<std::remove_cvref_t<R>> ||
+    std::same_as<std::remove_cvref_t<R>, std::strong_ordering> ||
+    std::same_as<std::remove_cvref_t<R>, std::weak_ordering>;
 
 // An element ordering: the element type and a three-way comparison whose sign alone matters
 // (negative: a < b, zero: equal, positive: a > b). It must be a total order that never changes.
 template <class Ord>
 concept ordering = std::copy_constructible<typename Ord::element> &&
     requires(const typename Ord::element& a, const typename Ord::element& b) {
-  { Ord::compare(a, b) } -> std::convertible_to<int>;
+  { Ord::compare(a, b) } -> signed_comparison_result;
 };
 
 }  // namespace Tree

@@ -110,7 +110,10 @@ class node_pool {
   static constexpr std::size_t slab_bytes =
       std::bit_ceil(std::max(std::size_t{64} * 1024, (first_header_blocks + 16) * sizeof(block)));
   static constexpr std::size_t slab_blocks = slab_bytes / sizeof(block);
-  static_assert(alignof(block) <= alignof(std::max_align_t) && alignof(shared_state) <= slab_bytes);
+  // Slabs are aligned to their size and blocks follow one another from the slab's start, so any
+  // alignment up to the slab's own is met.
+  static_assert(alignof(block) <= slab_bytes && alignof(shared_state) <= slab_bytes,
+                "a pooled node cannot be aligned beyond its slab: use Tree::system_memory");
 
  public:
   // A block of Size bytes aligned to Align. O(1): a new slab at most, whose pages the system
