@@ -158,9 +158,17 @@ struct wide_order {
   static int compare(const wide& a, const wide& b) { return test::three_way(a.key, b.key); }
 };
 
+// The pool itself, even in builds where the pooled policies leave it to a memory checker's
+// allocator.
+struct pool_memory {
+  using count = Tree::detail::atomic_count;
+  template <std::size_t Size, std::size_t Align>
+  using blocks = Tree::detail::node_pool<Size, Align>;
+};
+
 TEST(PoolExceptionSafety, SlabMappingFailing) {
-  using S = Tree::Make<wide_order>;
-  using pool = Tree::detail::node_ref<S::tree_node, Tree::sharable_memory>::blocks<>;
+  using S = Tree::Make<wide_order, pool_memory>;
+  using pool = Tree::detail::node_ref<S::tree_node, pool_memory>::blocks<>;
   ASSERT_EQ(pool::live_blocks(), 0u);
   fail_mapping_of = 4096;
   EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);

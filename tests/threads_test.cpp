@@ -30,7 +30,8 @@ class Threads : public ::testing::Test {
  protected:
   using memory = test::counted<Memory>;
   using S = Tree::Make<int_order, memory>;
-  static constexpr bool pooled = std::same_as<Memory, Tree::sharable_memory>;
+  static constexpr bool pooled =
+      std::same_as<typename Memory::template blocks<8, 8>, Tree::detail::node_pool<8, 8>>;
   using pool =
       Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;
 

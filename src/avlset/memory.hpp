@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 #include <avlset/detail/node_pool.hpp>
 #include <avlset/detail/ref_count.hpp>
@@ -40,6 +41,26 @@ struct system_blocks {
   }
 };
 
+// Under AddressSanitizer, the pooled policies take their nodes from the system allocator too, so
+// that the sanitizer sees every node as a heap block of its own: a node read after its last set
+// is gone is reported, even once more nodes have been allocated, since the sanitizer holds freed
+// blocks back before handing them out again. A pool would hand the block out again unseen.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
+template <std::size_t Size, std::size_t Align>
+using pooled_blocks =
+    std::conditional_t<address_sanitized, system_blocks<Size, Align>, node_pool<Size, Align>>;
+
 }  // namespace detail
 
 // The count a node derives from, and the blocks of each size and alignment: allocate() gives one
@@ -56,13 +77,13 @@ concept memory_policy =
 struct sharable_memory {
   using count = detail::atomic_count;
   template <std::size_t Size, std::size_t Align>
-  using blocks = detail::node_pool<Size, Align>;
+  using blocks = detail::pooled_blocks<Size, Align>;
 };
 
 struct single_thread_memory {
   using count = detail::plain_count;
   template <std::size_t Size, std::size_t Align>
-  using blocks = detail::node_pool<Size, Align>;
+  using blocks = detail::pooled_blocks<Size, Align>;
 };
 
 struct system_memory {

@@ -1,8 +1,16 @@
 // Deliberately faulty: each mode commits one fault that the checking tools must report, so that
 // a check that has silently stopped working shows up as a failing test.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
+
+#include <avlset/tree.hpp>
+
+struct order {
+  using element = std::int64_t;
+  static int compare(element a, element b) { return a < b ? -1 : (a > b ? 1 : 0); }
+};
 
 int* volatile kept;
 volatile int raced;
@@ -23,6 +31,15 @@ int main(int argc, char** argv) {
     kept = new int[100]();
     kept = nullptr;
     return 0;
+  }
+  if (std::strcmp(mode, "node") == 0) {  // a node read after its last set is gone
+    using Set = Tree::Make<order>;
+    Set::tree s = Set::of({1, 2, 3});
+    const Set::tree_node* root = &*s;
+    s = Set::empty;
+    for (std::int64_t x = 0; x < 10'000; ++x)  // more nodes, which may reuse the freed blocks
+      s = Set::add(x, s);
+    return static_cast<int>(root->value);
   }
   if (std::strcmp(mode, "race") == 0) {  // two threads writing one int, unsynchronised
     std::thread other([] { raced = 1; });
