@@ -26,4 +26,21 @@ concept ordering = std::copy_constructible<typename Ord::element> &&
   { Ord::compare(a, b) } -> signed_comparison_result;
 };
 
+namespace detail {
+
+// compare's result as an int of the same sign: the result itself when it is an int, and never a
+// narrowing of a wider one, whose low bits alone could give any sign.
+template <signed_comparison_result R>
+constexpr int sign_of(R result) noexcept {
+  if constexpr (std::same_as<R, int>) {
+    return result;
+  } else if constexpr (std::integral<R>) {
+    return (result > 0) - (result < 0);
+  } else {
+    return static_cast<int>(std::is_gt(result)) - static_cast<int>(std::is_lt(result));
+  }
+}
+
+}  // namespace detail
+
 }  // namespace Tree

@@ -68,7 +68,7 @@ struct Make {
   static bool mem(const element& x, const tree& s) {
     for (const tree* t = &s; *t;) {
       auto [l, v, r] = detail::take_apart_for_search(*t);
-      const auto c = Ord::compare(x, v);
+      const int c = detail::sign_of(Ord::compare(x, v));
       if (c == 0) return true;
       t = c < 0 ? &l : &r;
     }

@@ -45,7 +45,7 @@ struct join_algorithms {
   static split_result split(const Join& join, tree t, const element& x) {
     if (!t) return {tree(), false, tree()};
     auto [l, v, r] = take_apart(t);
-    const auto c = Ord::compare(x, v);
+    const int c = sign_of(Ord::compare(x, v));
     if (c == 0) return {l, true, r};
     if (c < 0) {
       auto [ll, found, lr] = split(join, l, x);
