@@ -30,14 +30,17 @@ class Threads : public ::testing::Test {
  protected:
   using memory = test::counted<Memory>;
   using S = Tree::Make<int_order, memory>;
-  static constexpr bool pooled =
-      std::same_as<typename Memory::template blocks<8, 8>, Tree::detail::node_pool<8, 8>>;
+  // Whether the nodes come from the pool: not when a memory checker has them from the system.
+  static bool pooled() {
+    return std::same_as<typename Memory::template blocks<8, 8>, Tree::detail::pool_blocks<8, 8>> &&
+           !Tree::detail::under_valgrind();
+  }
   using pool =
       Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;
 
   static typename S::tree build(const std::vector<E>& keys) { return test::build<S>(keys); }
   // Blocks from this thread's pool still in use, or 0 where there is no pool.
-  static std::size_t own_pool_blocks() { return pooled ? pool::live_blocks() : 0; }
+  static std::size_t own_pool_blocks() { return pooled() ? pool::live_blocks() : 0; }
 };
 using sharable_policies = ::testing::Types<Tree::sharable_memory, Tree::system_memory>;
 TYPED_TEST_SUITE(Threads, sharable_policies, test::policy_names);
@@ -148,7 +151,7 @@ TYPED_TEST(Threads, ConcurrentReferencesToSharedNodes) {
   EXPECT_EQ(TestFixture::memory::in_use, nodes_before);
   const auto again = TestFixture::build({5, 1, 9});
   EXPECT_EQ(test::elements(again), (std::vector<E>{1, 5, 9}));
-  if (TestFixture::pooled) {
+  if (TestFixture::pooled()) {
     EXPECT_EQ(TestFixture::own_pool_blocks(), 3u);
   }
 }

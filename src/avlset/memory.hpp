@@ -5,8 +5,9 @@
 //                         read, combined and dropped on any thread;
 //   single_thread_memory  plain counts, the same pools: for sets that never leave the thread that
 //                         built them, where the atomic updates are not hidden behind cache misses;
-//   system_memory         atomic counts, every node from operator new: no pool, and memory
-//                         checkers see every node as a block of its own.
+//   system_memory         atomic counts, every node from operator new: no pool, so that a
+//                         program's own allocator sees every node.
+// Under a memory checker, the pooled policies leave the pool too (see pooled_blocks below).
 // Sets of different policies are different types and share no nodes.
 #pragma once
 
@@ -14,6 +15,13 @@
 #include <cstddef>
 #include <new>
 #include <type_traits>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define AVLSET_HAS_VALGRIND 1
+#else
+#define AVLSET_HAS_VALGRIND 0
+#endif
 
 #include <avlset/detail/node_pool.hpp>
 #include <avlset/detail/ref_count.hpp>
@@ -41,10 +49,13 @@ struct system_blocks {
   }
 };
 
-// Under AddressSanitizer, the pooled policies take their nodes from the system allocator too, so
-// that the sanitizer sees every node as a heap block of its own: a node read after its last set
-// is gone is reported, even once more nodes have been allocated, since the sanitizer holds freed
-// blocks back before handing them out again. A pool would hand the block out again unseen.
+// Memory checkers must see every node as a heap block of its own, which a pool hides from them:
+// a node read after its last set is gone would go unreported, and one still held at exit would not
+// show as leaked. So where a checker watches the process, the pooled policies take their nodes
+// from the system allocator too.
+//
+// AddressSanitizer is known when compiling. It holds freed blocks back before handing them out
+// again, so it reports a read of a freed node even after many more nodes were allocated.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool address_sanitized = true;
 #elif defined(__has_feature)
@@ -57,18 +68,47 @@ inline constexpr bool address_sanitized = false;
 inline constexpr bool address_sanitized = false;
 #endif
 
+// Valgrind is known only when running, and asked once. Without its header there is no asking.
+inline bool under_valgrind() noexcept {
+#if AVLSET_HAS_VALGRIND
+  static const bool running = RUNNING_ON_VALGRIND != 0;
+  return running;
+#else
+  return false;
+#endif
+}
+
+// The pool, unless valgrind runs the process.
+template <std::size_t Size, std::size_t Align>
+struct pool_blocks {
+  static void* allocate() {
+    return under_valgrind() ? system_blocks<Size, Align>::allocate()
+                            : node_pool<Size, Align>::allocate();
+  }
+  static void deallocate(void* block) noexcept {
+    if (under_valgrind()) {
+      system_blocks<Size, Align>::deallocate(block);
+    } else {
+      node_pool<Size, Align>::deallocate(block);
+    }
+  }
+};
+
 template <std::size_t Size, std::size_t Align>
 using pooled_blocks =
-    std::conditional_t<address_sanitized, system_blocks<Size, Align>, node_pool<Size, Align>>;
+    std::conditional_t<address_sanitized, system_blocks<Size, Align>, pool_blocks<Size, Align>>;
 
 }  // namespace detail
+
+// The counts a node may derive from.
+template <class Count>
+concept node_count =
+    std::same_as<Count, detail::atomic_count> || std::same_as<Count, detail::plain_count>;
 
 // The count a node derives from, and the blocks of each size and alignment: allocate() gives one
 // block or throws, deallocate(p) takes one back on any thread the policy allows.
 template <class Memory>
-concept memory_policy =
-    (std::same_as<typename Memory::count, detail::atomic_count> ||
-     std::same_as<typename Memory::count, detail::plain_count>)&&requires(void* block) {
+concept memory_policy = node_count<typename Memory::count> && requires(void* block) {
   { Memory::template blocks<32, 8>::allocate() } -> std::same_as<void*>;
   { Memory::template blocks<32, 8>::deallocate(block) }
   noexcept;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <avlset/tree.hpp>
@@ -13,6 +14,7 @@ struct order {
 };
 
 int* volatile kept;
+alignas(Tree::Make<order>::tree) unsigned char handle[sizeof(Tree::Make<order>::tree)];
 volatile int raced;
 
 int main(int argc, char** argv) {
@@ -40,6 +42,12 @@ int main(int argc, char** argv) {
     for (std::int64_t x = 0; x < 10'000; ++x)  // more nodes, which may reuse the freed blocks
       s = Set::add(x, s);
     return static_cast<int>(root->value);
+  }
+  if (std::strcmp(mode, "held_node") == 0) {  // a set never dropped, its last handle overwritten
+    using Set = Tree::Make<order>;
+    new (handle) Set::tree(Set::of({1, 2, 3}));
+    std::memset(handle, 0, sizeof handle);
+    return 0;
   }
   if (std::strcmp(mode, "race") == 0) {  // two threads writing one int, unsynchronised
     std::thread other([] { raced = 1; });
