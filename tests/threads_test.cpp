@@ -32,8 +32,9 @@ class Threads : public ::testing::Test {
   using S = Tree::Make<int_order, memory>;
   // Whether the nodes come from the pool: not when a memory checker has them from the system.
   static bool pooled() {
-    return std::same_as<typename Memory::template blocks<8, 8>, Tree::detail::pool_blocks<8, 8>> &&
-           !Tree::detail::under_valgrind();
+    using blocks = typename Memory::template blocks<8, 8>;
+    return (std::same_as<blocks, Tree::detail::pool_blocks<8, 8>> ||
+            std::same_as<blocks, Tree::detail::node_pool<8, 8>>)&&!Tree::detail::under_valgrind();
   }
   using pool =
       Tree::detail::node_pool<sizeof(typename S::tree_node), alignof(typename S::tree_node)>;

@@ -11,6 +11,7 @@
 // Sets of different policies are different types and share no nodes.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <new>
@@ -68,25 +69,39 @@ inline constexpr bool address_sanitized = false;
 inline constexpr bool address_sanitized = false;
 #endif
 
-// Valgrind is known only when running, and asked once. Without its header there is no asking.
-inline bool under_valgrind() noexcept {
+// Valgrind is known only when running, and asked once, by the first allocation. The answer is
+// kept in a constant-initialised atomic, so that reading it costs one load and no guard, and the
+// asking is kept out of line. Without valgrind's header there is no asking.
+enum class node_source : int { undecided, pool, system };
+inline std::atomic<node_source> decided_node_source{node_source::undecided};
+
+[[gnu::cold, gnu::noinline]] inline node_source decide_node_source() noexcept {
 #if AVLSET_HAS_VALGRIND
-  static const bool running = RUNNING_ON_VALGRIND != 0;
-  return running;
+  const node_source source = RUNNING_ON_VALGRIND != 0 ? node_source::system : node_source::pool;
 #else
-  return false;
+  const node_source source = node_source::pool;
 #endif
+  decided_node_source.store(source, std::memory_order_relaxed);
+  return source;
+}
+
+inline bool under_valgrind() noexcept {
+  node_source source = decided_node_source.load(std::memory_order_relaxed);
+  if (source == node_source::undecided) [[unlikely]]
+    source = decide_node_source();
+  return source == node_source::system;
 }
 
 // The pool, unless valgrind runs the process.
 template <std::size_t Size, std::size_t Align>
 struct pool_blocks {
   static void* allocate() {
-    return under_valgrind() ? system_blocks<Size, Align>::allocate()
-                            : node_pool<Size, Align>::allocate();
+    if (under_valgrind()) [[unlikely]]
+      return system_blocks<Size, Align>::allocate();
+    return node_pool<Size, Align>::allocate();
   }
   static void deallocate(void* block) noexcept {
-    if (under_valgrind()) {
+    if (decided_node_source.load(std::memory_order_relaxed) == node_source::system) [[unlikely]] {
       system_blocks<Size, Align>::deallocate(block);
     } else {
       node_pool<Size, Align>::deallocate(block);
@@ -95,8 +110,9 @@ struct pool_blocks {
 };
 
 template <std::size_t Size, std::size_t Align>
-using pooled_blocks =
-    std::conditional_t<address_sanitized, system_blocks<Size, Align>, pool_blocks<Size, Align>>;
+using pooled_blocks = std::conditional_t<
+    address_sanitized, system_blocks<Size, Align>,
+    std::conditional_t<AVLSET_HAS_VALGRIND != 0, pool_blocks<Size, Align>, node_pool<Size, Align>>>;
 
 }  // namespace detail
 
