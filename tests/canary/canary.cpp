@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
     volatile int large = INT_MAX;
     return (large + 1) & 1;
   }
-  if (std::strcmp(mode, "leak") == 0) {  // the only pointer to a block, overwritten
-    kept = new int[100]();
+  if (std::strcmp(mode, "leak") == 0) {  // the only pointers to blocks, overwritten
+    // Several, each overwriting the last: a copy of the newest pointer may outlive it in a
+    // register or on the stack, where a leak checker would still see it.
+    for (int i = 0; i < 8; ++i)
+      kept = new int[100]();
     kept = nullptr;
     return 0;
   }
@@ -45,7 +48,8 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(mode, "held_node") == 0) {  // a set never dropped, its last handle overwritten
     using Set = Tree::Make<order>;
-    new (handle) Set::tree(Set::of({1, 2, 3}));
+    for (std::int64_t i = 0; i < 8; ++i)  // as for the leak: several, each losing the last
+      new (handle) Set::tree(Set::of({i, i + 1, i + 2}));
     std::memset(handle, 0, sizeof handle);
     return 0;
   }
