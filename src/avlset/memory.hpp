@@ -100,6 +100,7 @@ struct pool_blocks {
       return system_blocks<Size, Align>::allocate();
     return node_pool<Size, Align>::allocate();
   }
+  // A block to free was allocated, so the question is answered already.
   static void deallocate(void* block) noexcept {
     if (decided_node_source.load(std::memory_order_relaxed) == node_source::system) [[unlikely]] {
       system_blocks<Size, Align>::deallocate(block);

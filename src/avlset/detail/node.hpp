@@ -109,7 +109,8 @@ auto take_apart(const tree<E, M>& t) noexcept {
 
 // The same for a search, which follows one path and never comes back to the side it leaves:
 // there, the grandchildren cost more memory traffic than they save, and asking for both children
-// measured fastest (on 10^6 elements, 0.81 of the time with two levels, 0.79 with no hint).
+// measured fastest: on 10^6 elements, a search took 0.81 of its time with two levels ahead and
+// 0.79 of its time with no hint.
 template <class E, class M>
 auto take_apart_for_search(const tree<E, M>& t) noexcept {
   fetch_below(t, 1);
