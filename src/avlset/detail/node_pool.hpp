@@ -7,7 +7,7 @@
 // as any of its blocks is in use.
 #pragma once
 
-#include <pthread.h>
+#include <cxxabi.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+// The handle of the executable or shared library this code is part of, as the C++ runtime knows
+// it: the one that thread_local destructors are registered with.
+extern "C" void* __dso_handle
+    __attribute__((visibility("hidden")));  // NOLINT(*reserved-identifier)
 
 namespace Tree::detail {
 
@@ -180,13 +185,12 @@ class node_pool {
   }
 
   static void open_pool(local_state& s) {
-    static const pthread_key_t thread_exit = make_thread_exit_key();
     void* memory = slab_source::map(slab_bytes);
     auto* first = new (memory) slab_header{nullptr, nullptr};
     auto* shared = new (static_cast<std::byte*>(memory) + state_offset) shared_state;
     first->owner = shared;
     shared->slabs = first;
-    if (pthread_setspecific(thread_exit, shared) != 0) {
+    if (!close_at_thread_exit(shared)) {
       slab_source::unmap(memory, slab_bytes);
       throw std::bad_alloc();
     }
@@ -194,12 +198,13 @@ class node_pool {
     carve(s, first, first_header_blocks);
   }
 
-  // The system runs close_pool when a thread that opened a pool exits, or again if the thread's
-  // exit handlers open another one.
-  static pthread_key_t make_thread_exit_key() {
-    pthread_key_t key;
-    if (pthread_key_create(&key, close_pool) != 0) throw std::bad_alloc();
-    return key;
+  // close_pool runs when the thread exits, registered as a thread_local destructor is. Unlike a
+  // pthread key, such a registration keeps the library holding this code loaded until it has
+  // run, so that a library that uses the sets can be closed on a thread that goes on running;
+  // and it can be made again by a destructor that runs later at the thread's exit and opens
+  // another pool. A thread_local object would offer neither: it registers once.
+  static bool close_at_thread_exit(shared_state* shared) noexcept {
+    return abi::__cxa_thread_atexit(close_pool, shared, &__dso_handle) == 0;
   }
 
   static void close_pool(void* state) noexcept {
