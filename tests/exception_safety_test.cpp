@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <new>
+#include <thread>
 
 #include "test_support.hpp"
 
-// Set by a test: the next mapping of at least this many bytes fails, as when memory runs out.
-extern std::size_t fail_mapping_of;
+// The wrappers of mmap and munmap (failing_mmap.cpp), set by a test to make them fail.
+extern std::size_t fail_mapping_of, count_mappings_of, refuse_unmapping_of;
+extern int mappings_counted, unmappings_refused;
 
 namespace {
 
@@ -192,6 +194,42 @@ TEST(PoolExceptionSafety, SlabMappingFailing) {
   EXPECT_EQ(pool::live_blocks(), static_cast<std::size_t>(size)) << "the failed add leaked";
   s = S::add(wide{-1, {}}, s);
   EXPECT_EQ(test::elements(s).size(), static_cast<std::size_t>(size) + 1);
+}
+
+// The system refusing to unmap slabs, as it does once the process holds as many mappings as it
+// may: the refused slabs stay counted as mapped, and are the first to be handed out again.
+TEST(PoolExceptionSafety, SlabUnmappingRefused) {
+  using S = Tree::Make<wide_order, pool_memory>;
+  constexpr std::size_t slab_bytes = 64 * 1024;
+  // Builds a set on a thread of its own and drops it there, so that the thread's pool gives back
+  // every slab: all but the first when the set goes, the first when the thread exits. Each build
+  // takes the same slabs.
+  const auto build_and_drop = [](bool refusing) {
+    std::thread([refusing] {
+      S::tree s = S::empty;
+      for (std::int64_t i = 0; i < 5000; ++i)
+        s = S::add(wide{i * 7919 % 5003, {}}, s);
+      EXPECT_EQ(test::elements(s).size(), 5000u);
+      if (refusing) refuse_unmapping_of = slab_bytes;
+      s = S::empty;
+    }).join();
+    refuse_unmapping_of = 0;
+  };
+  const std::size_t mapped_before = Tree::detail::slab_source::mapped_bytes();
+
+  unmappings_refused = 0;
+  build_and_drop(true);
+  ASSERT_GE(unmappings_refused, 2);
+  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(),
+            mapped_before + static_cast<std::size_t>(unmappings_refused) * slab_bytes)
+      << "slabs still mapped were counted as gone";
+
+  count_mappings_of = slab_bytes;
+  mappings_counted = 0;
+  build_and_drop(false);
+  count_mappings_of = 0;
+  EXPECT_EQ(mappings_counted, 0) << "new slabs were mapped while refused ones were kept";
+  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(), mapped_before);
 }
 
 TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {

@@ -29,41 +29,103 @@ namespace Tree::detail {
 // aligned requests from areas of twice the size.)
 class slab_source {
  public:
-  // `bytes` of zeroed memory aligned to `bytes`, a power of two and a multiple of the page size.
-  // One system call, or up to five when the first mapping comes out unaligned. Throws
-  // std::bad_alloc.
+  // `bytes` aligned to `bytes`, a power of two and a multiple of the page size; its content is
+  // unspecified. One system call, or up to five when the first mapping comes out unaligned; none
+  // when a slab of that size was kept. Throws std::bad_alloc.
   static void* map(std::size_t bytes) {
+    if (kept_.load(std::memory_order_relaxed) != nullptr) {
+      if (void* slab = take_kept(bytes)) return slab;
+    }
     void* slab = map_anywhere(bytes);
     if (reinterpret_cast<std::uintptr_t>(slab) % bytes != 0) {
       // Twice the size holds an aligned slab; what lies either side of it goes back.
-      ::munmap(slab, bytes);
+      unmap_unused(slab, bytes);
       auto* area = static_cast<std::byte*>(map_anywhere(2 * bytes));
       const std::size_t head = (bytes - reinterpret_cast<std::uintptr_t>(area) % bytes) % bytes;
-      if (head != 0) ::munmap(area, head);
-      ::munmap(area + head + bytes, bytes - head);
+      unmap_unused(area, head);
+      unmap_unused(area + head + bytes, bytes - head);
       slab = area + head;
     }
     mapped_.fetch_add(bytes, std::memory_order_relaxed);
     return slab;
   }
 
-  // Gives back a slab from map. One system call.
+  // Gives back a slab from map. One system call, or two when the system refuses it.
   static void unmap(void* slab, std::size_t bytes) noexcept {
-    ::munmap(slab, bytes);
-    mapped_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (::munmap(slab, bytes) == 0) {
+      mapped_.fetch_sub(bytes, std::memory_order_relaxed);
+      return;
+    }
+    // Unmapping a slab that lies between others splits their mapping in two, which the system
+    // refuses (ENOMEM) once the process has as many mappings as it may. Such a slab stays
+    // mapped and counted, but its pages go back, and map hands it out again before it maps
+    // anything new. What links it to the other kept slabs takes one page again.
+    ::madvise(slab, bytes, MADV_DONTNEED);  // on failure the pages stay: still counted, not lost
+    keep(new (slab) kept_slab{nullptr, bytes});
   }
 
-  // Bytes in slabs now, over all threads. O(1).
+  // Bytes mapped now, over all threads: the slabs in use and those the system refused to take
+  // back. O(1).
   static std::size_t mapped_bytes() noexcept { return mapped_.load(std::memory_order_relaxed); }
 
  private:
+  struct kept_slab {
+    kept_slab* next;
+    std::size_t bytes;
+  };
+
   static void* map_anywhere(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
   }
 
+  // Address space that map took but does not hand out; if the system refuses it, it stays
+  // mapped, unused and counted, since nothing can be done with it but try again.
+  static void unmap_unused(void* p, std::size_t bytes) noexcept {
+    if (bytes != 0 && ::munmap(p, bytes) != 0) mapped_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  static void keep(kept_slab* slab) noexcept {
+    lock_kept();
+    slab->next = kept_.load(std::memory_order_relaxed);
+    kept_.store(slab, std::memory_order_relaxed);
+    unlock_kept();
+  }
+
+  // A kept slab of `bytes`, or null.
+  static void* take_kept(std::size_t bytes) noexcept {
+    lock_kept();
+    kept_slab* previous = nullptr;
+    kept_slab* slab = kept_.load(std::memory_order_relaxed);
+    while (slab != nullptr && slab->bytes != bytes) {
+      previous = slab;
+      slab = slab->next;
+    }
+    if (slab != nullptr) {
+      if (previous != nullptr) {
+        previous->next = slab->next;
+      } else {
+        kept_.store(slab->next, std::memory_order_relaxed);
+      }
+    }
+    unlock_kept();
+    return slab;
+  }
+
+  // Slabs are kept only after a refusal, so the lock is all but never contended.
+  static void lock_kept() noexcept {
+    while (kept_lock_.test_and_set(std::memory_order_acquire))
+      kept_lock_.wait(true, std::memory_order_relaxed);
+  }
+  static void unlock_kept() noexcept {
+    kept_lock_.clear(std::memory_order_release);
+    kept_lock_.notify_one();
+  }
+
   static inline std::atomic<std::size_t> mapped_{0};
+  static inline std::atomic<kept_slab*> kept_{nullptr};
+  static inline std::atomic_flag kept_lock_;
 };
 
 // Blocks of one size, from a pool per thread: handed out from a free list, else carved from
