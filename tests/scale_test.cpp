@@ -1,5 +1,6 @@
 // Ten million elements on a 256 KiB stack: the recursion of every operation, and of releasing a
-// set, follows the height of the tree, never the number of its elements.
+// set, follows the height of the tree, never the number of its elements, nor how deeply sets of
+// sets nest.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -57,6 +58,42 @@ TEST(Scale, TenMillionElementsOnA256KiBStack) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::cout << "peak resident memory: " << usage.ru_maxrss / 1024 << " MiB\n";
   RecordProperty("peak_resident_mib", std::to_string(usage.ru_maxrss / 1024));
+}
+
+// A set whose one element holds a set whose one element holds a set, and so on a million deep:
+// dropping the outermost releases them all, on the same small stack.
+struct nest;
+struct nest_order {
+  using element = nest;
+  static int compare(const nest& a, const nest& b);
+};
+struct nest {
+  int depth;
+  Tree::detail::tree<nest> inner;
+};
+int nest_order::compare(const nest& a, const nest& b) { return test::three_way(a.depth, b.depth); }
+
+TEST(Scale, SetsNestedAMillionDeepOnA256KiBStack) {
+  using N = Tree::Make<nest_order>;
+  using pool = Tree::detail::node_pool<sizeof(N::tree_node), alignof(N::tree_node)>;
+  constexpr int depth = 1'000'000;
+  std::size_t blocks_in_use = 0, blocks_left = 0;
+  int innermost = -1;
+  on_small_stack(256 * 1024, [&] {
+    N::tree s = N::empty;
+    for (int d = 0; d < depth; ++d)
+      s = N::singleton(nest{d, s});
+    blocks_in_use = pool::live_blocks();
+    for (const N::tree* t = &s; *t; t = &(*t)->value.inner)
+      innermost = (*t)->value.depth;
+    s = N::empty;
+    blocks_left = pool::live_blocks();
+  });
+  EXPECT_EQ(innermost, 0);
+  if (blocks_in_use != 0) {  // the nodes come from the pool: not under a memory checker
+    EXPECT_EQ(blocks_in_use, static_cast<std::size_t>(depth));
+    EXPECT_EQ(blocks_left, 0u);
+  }
 }
 
 }  // namespace

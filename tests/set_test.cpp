@@ -245,6 +245,37 @@ TYPED_TEST(SetTest, NodesAreFreedWithTheirLastSet) {
   EXPECT_EQ(memory::in_use, before);
 }
 
+// Elements that hold sets of their own: dropping the outer set frees every node of every set its
+// elements held, a hundred of them falling due at once for each element.
+template <class Memory>
+struct bundle {
+  int key;
+  std::vector<typename Tree::Make<int_order, Memory>::tree> sets;
+};
+template <class Memory>
+struct bundle_order {
+  using element = bundle<Memory>;
+  static int compare(const element& a, const element& b) { return test::three_way(a.key, b.key); }
+};
+
+TYPED_TEST(SetTest, SetsHeldByElementsAreFreedWithTheirLastSet) {
+  using memory = test::counted<TypeParam>;
+  using Inner = Tree::Make<int_order, memory>;
+  using Outer = Tree::Make<bundle_order<memory>, memory>;
+  const std::int64_t before = memory::in_use;
+  {
+    auto outer = Outer::empty;
+    for (int k = 0; k < 40; ++k) {
+      bundle<memory> b{k, {}};
+      for (int i = 0; i < 100; ++i)
+        b.sets.push_back(Inner::of({i, 1000 + k, 2000 + i}));
+      outer = Outer::add(b, outer);
+    }
+    EXPECT_EQ(memory::in_use, before + 40 + 40 * 100 * 3);
+  }
+  EXPECT_EQ(memory::in_use, before);
+}
+
 // A result wider than int orders by its own sign: 2^32 is not equal to 0, and 2^31 sorts above
 // it, where a result narrowed to int would say otherwise. <=> orders the same sets.
 TEST(Orderings, WideAndSpaceshipResultsOrderBySign) {

@@ -58,6 +58,10 @@ struct tree_node : Memory::count {
   tree_node(int height, tree<E, Memory> left, const E& value, tree<E, Memory> right)
       : height(height), left(std::move(left)), value(value), right(std::move(right)) {}
 
+  // An element with a destructor of its own may hold sets, whose destruction would nest inside
+  // this node's.
+  static constexpr bool destruction_may_nest = !std::is_trivially_destructible_v<E>;
+
   const int height;  // nodes on the longest downward path from here, this one included
   const tree<E, Memory> left;
   const E value;

@@ -4,10 +4,15 @@
 //
 // A node is built once, never changes, and is destroyed when its last reference goes; destroying
 // it releases its children in turn, so the depth of that recursion is the height of the tree.
+// Where destroying a node's element may release sets of its own (sets of sets, nested to any
+// depth), the nodes that fall due meanwhile wait their turn instead (nested_destruction below).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -15,6 +20,74 @@ namespace Tree::detail {
 
 template <class Node, class Memory>
 class node_ref;
+
+// Destroys nodes whose destruction may release other nodes through an element's destructor,
+// with a stack whose depth does not grow with how deeply sets nest. While one such node is being
+// destroyed on a thread, every other that falls due on that thread (its children, the nodes of
+// the sets its element held, theirs in turn) waits in a list, and the first destruction works
+// through the list before it returns. Elements are destroyed in another order than a plain
+// recursion would take, but every one is destroyed, on the thread that dropped the last set.
+class nested_destruction {
+ public:
+  using destroy_function = void (*)(const void*) noexcept;
+
+  static void run(const void* node, destroy_function destroy) noexcept {
+    state& s = current;
+    if (s.running) {
+      // If the list cannot grow, the node goes at once, one level deeper on the stack.
+      if (!s.push({node, destroy})) destroy(node);
+      return;
+    }
+    s.running = true;
+    destroy(node);
+    while (s.size != 0) {
+      const entry next = s.entries()[--s.size];
+      next.destroy(next.node);
+    }
+    s.release_overflow();
+    s.running = false;
+  }
+
+ private:
+  struct entry {
+    const void* node;
+    destroy_function destroy;
+  };
+
+  // A tree taken apart from its root waits with about twice its height in the list, so the list
+  // lives in the thread's own storage; one longer than that is taken from malloc and given back
+  // as soon as the list is done.
+  struct state {
+    static constexpr std::size_t in_place = 64;
+    bool running = false;
+    std::size_t size = 0, capacity = in_place;
+    entry* overflow = nullptr;  // in use instead of local when not null
+    entry local[in_place];
+
+    entry* entries() noexcept { return overflow != nullptr ? overflow : local; }
+    bool push(entry e) noexcept {
+      if (size == capacity && !grow()) return false;
+      entries()[size++] = e;
+      return true;
+    }
+    bool grow() noexcept {
+      auto* more = static_cast<entry*>(std::malloc(2 * capacity * sizeof(entry)));
+      if (more == nullptr) return false;
+      std::memcpy(more, entries(), size * sizeof(entry));
+      std::free(overflow);
+      overflow = more;
+      capacity *= 2;
+      return true;
+    }
+    void release_overflow() noexcept {
+      std::free(overflow);
+      overflow = nullptr;
+      capacity = in_place;
+    }
+  };
+  static thread_local state current;
+};
+inline thread_local nested_destruction::state nested_destruction::current;
 
 // A count that threads may change at once: sets that hold it may be shared between threads.
 class atomic_count {
@@ -106,8 +179,16 @@ class node_ref {
   // Kept out of line so that the destructor, which runs for every handle, is not recursive and
   // can be inlined; most handles die without being the last reference.
   [[gnu::noinline]] static void destroy(const Node* node) noexcept {
-    node->~Node();
-    blocks<>::deallocate(const_cast<Node*>(node));
+    if constexpr (Node::destruction_may_nest) {
+      nested_destruction::run(node, destroy_now);
+    } else {
+      destroy_now(node);
+    }
+  }
+
+  static void destroy_now(const void* node) noexcept {
+    static_cast<const Node*>(node)->~Node();
+    blocks<>::deallocate(const_cast<void*>(node));
   }
 
   const Node* node_ = nullptr;
