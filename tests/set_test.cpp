@@ -271,7 +271,7 @@ TYPED_TEST(SetTest, SetsHeldByElementsAreFreedWithTheirLastSet) {
         b.sets.push_back(Inner::of({i, 1000 + k, 2000 + i}));
       outer = Outer::add(b, outer);
     }
-    EXPECT_EQ(memory::in_use, before + 40 + 40 * 100 * 3);
+    EXPECT_EQ(memory::in_use, before + std::int64_t{40} * (1 + 100 * 3));
   }
   EXPECT_EQ(memory::in_use, before);
 }

@@ -19,8 +19,8 @@
 
 // The handle of the executable or shared library this code is part of, as the C++ runtime knows
 // it: the one that thread_local destructors are registered with.
-extern "C" void* __dso_handle
-    __attribute__((visibility("hidden")));  // NOLINT(*reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the runtime's own
+extern "C" [[gnu::visibility("hidden")]] void* __dso_handle;
 
 namespace Tree::detail {
 
