@@ -3,6 +3,7 @@
 // once the last set is gone, no slab is left mapped but those of threads still running. The
 // suite also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <barrier>
@@ -175,6 +176,33 @@ TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreeAndAtExit) {
   EXPECT_GT(mapped_after_consumer, mapped_before + 64 * 1024) << "the set took one slab only";
   EXPECT_EQ(mapped_after_own_free, mapped_before + 64 * 1024);
   EXPECT_EQ(mapped_bytes(), mapped_before);
+}
+
+// Sets built and dropped by a thread key's destructor, which runs after the pool's own exit hook
+// has closed the thread's pool: no pool may be left behind by each such thread. Their nodes come
+// from one pool that such late handlers share, which stays once opened.
+TYPED_TEST(Threads, ExitHandlersRunningAfterThePoolClosedLeaveNoPoolBehind) {
+  using S = typename TestFixture::S;
+  if (!TestFixture::pooled()) GTEST_SKIP() << "nodes come from the system allocator";
+  pthread_key_t key;
+  ASSERT_EQ(
+      pthread_key_create(&key,
+                         [](void*) {
+                           EXPECT_EQ(test::elements(S::of({3, 1, 2})), (std::vector<E>{1, 2, 3}));
+                         }),
+      0);
+  const auto exit_building_a_set = [key] {
+    std::thread([key] {
+      EXPECT_EQ(test::elements(S::of({5})), std::vector<E>{5});  // the thread's own pool
+      pthread_setspecific(key, &key);
+    }).join();
+  };
+  exit_building_a_set();
+  const std::size_t mapped_after_first = mapped_bytes();
+  for (int thread = 0; thread < 20; ++thread)
+    exit_building_a_set();
+  EXPECT_EQ(mapped_bytes(), mapped_after_first);
+  pthread_key_delete(key);
 }
 
 }  // namespace

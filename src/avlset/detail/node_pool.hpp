@@ -15,6 +15,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <new>
 
 // The handle of the executable or shared library this code is part of, as the C++ runtime knows
@@ -23,6 +25,23 @@
 extern "C" [[gnu::visibility("hidden")]] void* __dso_handle;
 
 namespace Tree::detail {
+
+// A lock for the pools' rare shared paths, which never hold it for long: a waiter sleeps on the
+// flag rather than spinning.
+class rare_lock {
+ public:
+  void lock() noexcept {
+    while (held_.test_and_set(std::memory_order_acquire))
+      held_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    held_.clear(std::memory_order_release);
+    held_.notify_one();
+  }
+
+ private:
+  std::atomic_flag held_;
+};
 
 // Memory straight from the system, in slabs aligned to their own size, so that the slab holding
 // any block is found by masking the block's address. (The system allocator would serve such
@@ -87,15 +106,14 @@ class slab_source {
   }
 
   static void keep(kept_slab* slab) noexcept {
-    lock_kept();
+    const std::lock_guard guard(kept_lock_);
     slab->next = kept_.load(std::memory_order_relaxed);
     kept_.store(slab, std::memory_order_relaxed);
-    unlock_kept();
   }
 
   // A kept slab of `bytes`, or null.
   static void* take_kept(std::size_t bytes) noexcept {
-    lock_kept();
+    const std::lock_guard guard(kept_lock_);
     kept_slab* previous = nullptr;
     kept_slab* slab = kept_.load(std::memory_order_relaxed);
     while (slab != nullptr && slab->bytes != bytes) {
@@ -109,23 +127,12 @@ class slab_source {
         kept_.store(slab->next, std::memory_order_relaxed);
       }
     }
-    unlock_kept();
     return slab;
-  }
-
-  // Slabs are kept only after a refusal, so the lock is all but never contended.
-  static void lock_kept() noexcept {
-    while (kept_lock_.test_and_set(std::memory_order_acquire))
-      kept_lock_.wait(true, std::memory_order_relaxed);
-  }
-  static void unlock_kept() noexcept {
-    kept_lock_.clear(std::memory_order_release);
-    kept_lock_.notify_one();
   }
 
   static inline std::atomic<std::size_t> mapped_{0};
   static inline std::atomic<kept_slab*> kept_{nullptr};
-  static inline std::atomic_flag kept_lock_;
+  static inline rare_lock kept_lock_;  // slabs are kept only after a refusal
 };
 
 // Blocks of one size, from a pool per thread: handed out from a free list, else carved from
@@ -163,8 +170,22 @@ class node_pool {
     block* fresh_end = nullptr;
     std::int64_t handed_out = 0;     // blocks allocated, less those the owner freed
     shared_state* shared = nullptr;  // none before the thread's first block
+    bool closed = false;             // the pool has closed at the thread's exit
   };
   static inline thread_local local_state local;
+
+  // After a thread's pool has closed at its exit, the exit handlers that run later (another
+  // library's thread key destructors; on the main thread, static destructors) may still build
+  // sets, and no hook would close a pool opened for them. Their blocks come from one pool that
+  // all such threads share under a lock, and that is never released, holding at most what the
+  // late handlers had in use at once.
+  struct late_pool {
+    rare_lock lock;
+    local_state state;
+  };
+  static inline late_pool late;
+  // A count of blocks returned so far below zero that no number of frees brings it there.
+  static constexpr std::int64_t never_released = std::numeric_limits<std::int64_t>::min() / 2;
 
   static constexpr std::size_t blocks_for(std::size_t bytes) {
     return (bytes + sizeof(block) - 1) / sizeof(block);
@@ -235,6 +256,8 @@ class node_pool {
   // new slab, else, on the thread's first block, a new pool.
   [[gnu::noinline]] static block* refill(local_state& s) {
     if (s.shared == nullptr) {
+      if (s.closed) [[unlikely]]
+        return allocate_late();
       open_pool(s);
     } else if (s.shared->given_back.load(std::memory_order_relaxed) != nullptr) {
       block* b = s.shared->given_back.exchange(nullptr, std::memory_order_acquire);
@@ -247,17 +270,39 @@ class node_pool {
   }
 
   static void open_pool(local_state& s) {
+    shared_state* shared = new_pool(s);
+    if (!close_at_thread_exit(shared)) {
+      s = local_state{};
+      slab_source::unmap(shared->slabs, slab_bytes);
+      throw std::bad_alloc();
+    }
+  }
+
+  // A pool of one slab, whose blocks s hands out from now on.
+  static shared_state* new_pool(local_state& s) {
     void* memory = slab_source::map(slab_bytes);
     auto* first = new (memory) slab_header{nullptr, nullptr};
     auto* shared = new (static_cast<std::byte*>(memory) + state_offset) shared_state;
     first->owner = shared;
     shared->slabs = first;
-    if (!close_at_thread_exit(shared)) {
-      slab_source::unmap(memory, slab_bytes);
-      throw std::bad_alloc();
-    }
     s.shared = shared;
     carve(s, first, first_header_blocks);
+    return shared;
+  }
+
+  [[gnu::noinline]] static block* allocate_late() {
+    const std::lock_guard guard(late.lock);
+    local_state& s = late.state;
+    if (s.shared == nullptr) new_pool(s)->returned.store(never_released, std::memory_order_relaxed);
+    block* b = s.free;
+    if (b != nullptr) {
+      s.free = b->next_free;
+    } else if (s.fresh != s.fresh_end) {
+      b = s.fresh++;
+    } else {
+      b = refill(s);
+    }
+    return b;
   }
 
   // close_pool runs when the thread exits, registered as a thread_local destructor is. Unlike a
@@ -273,6 +318,7 @@ class node_pool {
     auto& shared = *static_cast<shared_state*>(state);
     const std::int64_t owned = local.handed_out;
     local = local_state{};  // frees from this thread now go the way of other threads' frees
+    local.closed = true;
     if (shared.returned.fetch_sub(owned, std::memory_order_acq_rel) == owned) release(shared);
   }
 
