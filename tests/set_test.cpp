@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <ranges>
+#include <string>
 
 #include "test_support.hpp"
 
@@ -245,12 +246,18 @@ TYPED_TEST(SetTest, NodesAreFreedWithTheirLastSet) {
   EXPECT_EQ(memory::in_use, before);
 }
 
-// Elements that hold sets of their own: dropping the outer set frees every node of every set its
-// elements held, a hundred of them falling due at once for each element.
+// Elements that hold sets of strings and, inside, a set of the same kind, three hundred deep:
+// dropping the outermost frees every node of every set, past the depth to which destruction
+// recurses too, where a hundred sets fall due at once for each element.
+struct string_order {
+  using element = std::string;
+  static int compare(const std::string& a, const std::string& b) { return a.compare(b); }
+};
 template <class Memory>
 struct bundle {
   int key;
-  std::vector<typename Tree::Make<int_order, Memory>::tree> sets;
+  std::vector<typename Tree::Make<string_order, Memory>::tree> sets;
+  Tree::detail::tree<bundle, Memory> inside;
 };
 template <class Memory>
 struct bundle_order {
@@ -260,20 +267,63 @@ struct bundle_order {
 
 TYPED_TEST(SetTest, SetsHeldByElementsAreFreedWithTheirLastSet) {
   using memory = test::counted<TypeParam>;
-  using Inner = Tree::Make<int_order, memory>;
+  using Inner = Tree::Make<string_order, memory>;
   using Outer = Tree::Make<bundle_order<memory>, memory>;
+  constexpr std::int64_t depth = 300, sets = 100;
   const std::int64_t before = memory::in_use;
   {
     auto outer = Outer::empty;
-    for (int k = 0; k < 40; ++k) {
-      bundle<memory> b{k, {}};
-      for (int i = 0; i < 100; ++i)
-        b.sets.push_back(Inner::of({i, 1000 + k, 2000 + i}));
-      outer = Outer::add(b, outer);
+    for (int level = 0; level < depth; ++level) {
+      bundle<memory> b{level, {}, outer};
+      for (int i = 0; i < sets; ++i)
+        b.sets.push_back(Inner::of({std::to_string(i), "level " + std::to_string(level), "z"}));
+      outer = Outer::singleton(b);
     }
-    EXPECT_EQ(memory::in_use, before + std::int64_t{40} * (1 + 100 * 3));
+    EXPECT_EQ(memory::in_use, before + depth * (1 + sets * 3));
   }
   EXPECT_EQ(memory::in_use, before);
+}
+
+// An element whose destructor builds and drops a set of its own, as any destructor may: that
+// set is gone before the destructor returns, whatever set the element itself was dropped with.
+struct counted_copy {
+  int key;
+  int* alive;  // copies not yet destroyed
+  counted_copy(int key, int* alive) : key(key), alive(alive) { ++*alive; }
+  counted_copy(const counted_copy& other) : key(other.key), alive(other.alive) { ++*alive; }
+  counted_copy& operator=(const counted_copy&) = delete;
+  ~counted_copy() { --*alive; }
+};
+struct counted_copy_order {
+  using element = counted_copy;
+  static int compare(const counted_copy& a, const counted_copy& b) {
+    return test::three_way(a.key, b.key);
+  }
+};
+int most_left_alive = 0;  // over every destructor of a cleaning_up
+struct cleaning_up {
+  int key;
+  cleaning_up(int key) : key(key) {}  // NOLINT(google-explicit-constructor): for of({...})
+  cleaning_up(const cleaning_up&) = default;
+  cleaning_up& operator=(const cleaning_up&) = delete;
+  ~cleaning_up() {
+    int alive = 0;
+    { const auto scratch = Tree::Make<counted_copy_order>::of({{1, &alive}, {2, &alive}}); }
+    most_left_alive = std::max(most_left_alive, alive);
+  }
+};
+struct cleaning_up_order {
+  using element = cleaning_up;
+  static int compare(const cleaning_up& a, const cleaning_up& b) {
+    return test::three_way(a.key, b.key);
+  }
+};
+
+TEST(SetTest, SetsDroppedInAnElementsDestructorGoBeforeItReturns) {
+  using S = Tree::Make<cleaning_up_order>;
+  most_left_alive = 0;
+  { const auto s = S::of({3, 1, 4, 5, 9, 2, 6}); }
+  EXPECT_EQ(most_left_alive, 0);
 }
 
 // A result wider than int orders by its own sign: 2^32 is not equal to 0, and 2^31 sorts above

@@ -5,7 +5,8 @@
 // A node is built once, never changes, and is destroyed when its last reference goes; destroying
 // it releases its children in turn, so the depth of that recursion is the height of the tree.
 // Where destroying a node's element may release sets of its own (sets of sets, nested to any
-// depth), the nodes that fall due meanwhile wait their turn instead (nested_destruction below).
+// depth), the recursion is bounded, and the nodes that fall due beyond it wait their turn
+// instead (nested_destruction below).
 #pragma once
 
 #include <atomic>
@@ -21,34 +22,45 @@ namespace Tree::detail {
 template <class Node, class Memory>
 class node_ref;
 
-// Destroys nodes whose destruction may release other nodes through an element's destructor,
-// with a stack whose depth does not grow with how deeply sets nest. While one such node is being
-// destroyed on a thread, every other that falls due on that thread (its children, the nodes of
-// the sets its element held, theirs in turn) waits in a list, and the first destruction works
-// through the list before it returns. Elements are destroyed in another order than a plain
-// recursion would take, but every one is destroyed, on the thread that dropped the last set.
+// Destroys nodes whose destruction may release other nodes through an element's destructor
+// (sets of sets, nested to any depth) with a stack of bounded depth. Up to a budget of nested
+// destructions on a thread, each goes at once, as any destructor would, so that a set an
+// element's destructor builds and drops is gone before that destructor returns. Beyond the
+// budget, the nodes that fall due wait in a list, which the destruction at the budget's edge
+// works through before it returns: every node is destroyed, on the thread that dropped the last
+// set, but a set dropped by a destructor that deep is destroyed only after that destructor has
+// returned.
 class nested_destruction {
  public:
   using destroy_function = void (*)(const void*) noexcept;
 
   static void run(const void* node, destroy_function destroy) noexcept {
     state& s = current;
-    if (s.running) {
+    if (s.depth < depth_budget) {
+      ++s.depth;
+      destroy(node);
+      --s.depth;
+    } else if (s.draining) {
       // If the list cannot grow, the node goes at once, one level deeper on the stack.
       if (!s.push({node, destroy})) destroy(node);
-      return;
+    } else {
+      s.draining = true;
+      destroy(node);
+      while (s.size != 0) {
+        const entry next = s.entries()[--s.size];
+        next.destroy(next.node);
+      }
+      s.release_overflow();
+      s.draining = false;
     }
-    s.running = true;
-    destroy(node);
-    while (s.size != 0) {
-      const entry next = s.entries()[--s.size];
-      next.destroy(next.node);
-    }
-    s.release_overflow();
-    s.running = false;
   }
 
  private:
+  // A few hundred bytes of stack per level in an optimised build: the budget takes about 64 KiB.
+  // A set of sets of strings, or any set of a size memory can hold, stays well within it: each
+  // level of nesting adds the height of a tree, at most 1.44 log2 of its size.
+  static constexpr int depth_budget = 256;
+
   struct entry {
     const void* node;
     destroy_function destroy;
@@ -59,10 +71,11 @@ class nested_destruction {
   // as soon as the list is done.
   struct state {
     static constexpr std::size_t in_place = 64;
-    bool running = false;
+    int depth = 0;  // destructions under way on this thread, up to the budget
+    bool draining = false;
     std::size_t size = 0, capacity = in_place;
     entry* overflow = nullptr;  // in use instead of local when not null
-    entry local[in_place];
+    entry local[in_place]{};
 
     entry* entries() noexcept { return overflow != nullptr ? overflow : local; }
     bool push(entry e) noexcept {
@@ -87,7 +100,7 @@ class nested_destruction {
   };
   static thread_local state current;
 };
-inline thread_local nested_destruction::state nested_destruction::current;
+inline constinit thread_local nested_destruction::state nested_destruction::current;
 
 // A count that threads may change at once: sets that hold it may be shared between threads.
 class atomic_count {
