@@ -24,6 +24,30 @@
 #define AVLSET_HAS_VALGRIND 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AVLSET_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AVLSET_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef AVLSET_ADDRESS_SANITIZED
+#define AVLSET_ADDRESS_SANITIZED 0
+#endif
+
+// Where the pooled policies' nodes come from depends on how a unit is compiled (see
+// pooled_blocks), so the policies, and what differs with them, live in an inline namespace named
+// after the choice: units compiled under AddressSanitizer and units compiled without it that pass
+// sets to one another fail to link, instead of freeing a node into an allocator it does not come
+// from.
+#if AVLSET_ADDRESS_SANITIZED
+#define AVLSET_NODE_SOURCE checked_nodes
+#elif AVLSET_HAS_VALGRIND
+#define AVLSET_NODE_SOURCE valgrind_aware_nodes
+#else
+#define AVLSET_NODE_SOURCE pooled_nodes
+#endif
+
 #include <avlset/detail/node_pool.hpp>
 #include <avlset/detail/ref_count.hpp>
 
@@ -57,17 +81,9 @@ struct system_blocks {
 //
 // AddressSanitizer is known when compiling. It holds freed blocks back before handing them out
 // again, so it reports a read of a freed node even after many more nodes were allocated.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool address_sanitized = true;
-#else
-inline constexpr bool address_sanitized = false;
-#endif
-#else
-inline constexpr bool address_sanitized = false;
-#endif
+inline namespace AVLSET_NODE_SOURCE {
+
+inline constexpr bool address_sanitized = AVLSET_ADDRESS_SANITIZED != 0;
 
 // Valgrind is known only when running, and asked once, by the first allocation. The answer is
 // kept in a constant-initialised atomic, so that reading it costs one load and no guard, and the
@@ -115,6 +131,8 @@ using pooled_blocks = std::conditional_t<
     address_sanitized, system_blocks<Size, Align>,
     std::conditional_t<AVLSET_HAS_VALGRIND != 0, pool_blocks<Size, Align>, node_pool<Size, Align>>>;
 
+}  // namespace AVLSET_NODE_SOURCE
+
 }  // namespace detail
 
 // The counts a node may derive from.
@@ -131,6 +149,8 @@ concept memory_policy = node_count<typename Memory::count> && requires(void* blo
   noexcept;
 };
 
+inline namespace [[gnu::abi_tag]] AVLSET_NODE_SOURCE {
+
 struct sharable_memory {
   using count = detail::atomic_count;
   template <std::size_t Size, std::size_t Align>
@@ -142,6 +162,8 @@ struct single_thread_memory {
   template <std::size_t Size, std::size_t Align>
   using blocks = detail::pooled_blocks<Size, Align>;
 };
+
+}  // namespace gnu::abi_tag]]AVLSET_NODE_SOURCE
 
 struct system_memory {
   using count = detail::atomic_count;
