@@ -21,14 +21,18 @@ std::string description(int error_code) { return std::system_category().message(
 constexpr std::size_t piece = std::size_t{1} << 20;
 
 // The buffer the file is read into: an anonymous mapping, whose pages cost memory only once
-// touched, so that a file that claims more than it holds costs only what it holds (a claim beyond
-// what the system could ever supply is still refused up front, with std::bad_alloc). It grows by
+// touched, so that a file that claims more than it holds costs only what it holds. It grows by
 // moving its pages, not by copying them, and gives back those the lines have consumed.
 class buffer {
  public:
-  explicit buffer(std::size_t size) : size_(whole_pages(size)) {
-    void* mapped =
-        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A first size of `estimate` bytes; if the system refuses that much (a size claimed beyond
+  // memory and swap, or beyond the process's limits), a small one, grown as the content comes.
+  explicit buffer(std::size_t estimate) : size_(whole_pages(estimate)) {
+    void* mapped = map(size_);
+    if (mapped == MAP_FAILED && size_ > small) {
+      size_ = small;
+      mapped = map(size_);
+    }
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(mapped);
   }
@@ -58,6 +62,11 @@ class buffer {
   }
 
  private:
+  static constexpr std::size_t small = std::size_t{64} * 1024;
+
+  static void* map(std::size_t size) {
+    return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   static std::size_t page_size() {
     static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;

@@ -200,6 +200,7 @@ TEST_F(ReadFaults, PeakMemoryStaysNearTheLinesReturned) {
       {"one line of 256 MiB", 1, 256 * mib, false, 0},
       {"256 lines of 1 MiB", 256, mib - 1, true, 0},
       {"1000 bytes claiming 1 GiB at open", 1, 1000, false, off_t{1} << 30},
+      {"1000 bytes claiming 1 TiB at open, more than memory", 1, 1000, false, off_t{1} << 40},
   };
   for (const auto& [what, count, length, ended, claimed] : rows) {
     SCOPED_TRACE(what);
