@@ -30,7 +30,8 @@ static_assert(!Tree::ordering<compare_by_string>);
 
 // compare gives the order by its sign, so its result must be able to carry one: a signed integer
 // of any width, or the ordering of <=>. The usual std::set habit, a < b returned as bool, is
-// refused, as is an unsigned result, one merely convertible to int, and a partial order.
+// refused, as is an unsigned result, one merely convertible to int, a partial order, and a
+// character type, whose signedness the platform chooses.
 template <class Result>
 struct compare_returning {
   using element = std::int64_t;
@@ -45,6 +46,9 @@ static_assert(!Tree::ordering<compare_returning<std::size_t>>);
 static_assert(!Tree::ordering<compare_returning<double>>);
 static_assert(!Tree::ordering<compare_returning<converts_to_int>>);
 static_assert(!Tree::ordering<compare_returning<std::partial_ordering>>);
+static_assert(!Tree::ordering<compare_returning<char>>);
+static_assert(!Tree::ordering<compare_returning<wchar_t>>);
+static_assert(Tree::ordering<compare_returning<signed char>>);
 static_assert(Tree::ordering<compare_returning<long long>>);
 static_assert(Tree::ordering<compare_returning<short>>);
 static_assert(Tree::ordering<compare_returning<std::strong_ordering>>);

@@ -12,11 +12,15 @@ namespace Tree {
 // is read by its sign, never narrowed; std::strong_ordering and std::weak_ordering compare with 0
 // the same way. bool and the unsigned types are refused because they cannot be negative, a type
 // merely convertible to int because the conversion may narrow a large result to the wrong sign,
-// and std::partial_ordering because a pair that is unordered has no place in a set.
+// std::partial_ordering because a pair that is unordered has no place in a set, and char and
+// wchar_t, which hold characters and are signed on some platforms only (signed char, the type of
+// int8_t, is an integer).
 template <class R>
-concept signed_comparison_result = std::signed_integral<std::remove_cvref_t<R>> ||
-    std::same_as<std::remove_cvref_t<R>, std::strong_ordering> ||
-    std::same_as<std::remove_cvref_t<R>, std::weak_ordering>;
+concept signed_comparison_result = (std::signed_integral<std::remove_cvref_t<R>> &&
+                                    !std::same_as<std::remove_cvref_t<R>, char> &&
+                                    !std::same_as<std::remove_cvref_t<R>, wchar_t>) ||
+                                   std::same_as<std::remove_cvref_t<R>, std::strong_ordering> ||
+                                   std::same_as<std::remove_cvref_t<R>, std::weak_ordering>;
 
 // An element ordering: the element type and a three-way comparison whose sign alone matters
 // (negative: a < b, zero: equal, positive: a > b). It must be a total order that never changes.
