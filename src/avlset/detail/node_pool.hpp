@@ -61,9 +61,15 @@ class slab_source {
       unmap_unused(slab, bytes);
       auto* area = static_cast<std::byte*>(map_anywhere(2 * bytes));
       const std::size_t head = (bytes - reinterpret_cast<std::uintptr_t>(area) % bytes) % bytes;
-      unmap_unused(area, head);
-      unmap_unused(area + head + bytes, bytes - head);
       slab = area + head;
+      if (head == 0) {
+        // What lies past the slab is a slab itself: if the system refuses it, it is kept.
+        mapped_.fetch_add(bytes, std::memory_order_relaxed);
+        unmap(area + bytes, bytes);
+      } else {
+        unmap_unused(area, head);
+        unmap_unused(area + head + bytes, bytes - head);
+      }
     }
     mapped_.fetch_add(bytes, std::memory_order_relaxed);
     return slab;
