@@ -177,10 +177,15 @@ TEST_F(ReadFile, SignalsDuringABlockedPipeAreRidden) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const pthread_t reader = ::pthread_self();
   std::thread writer([&] {
+    // Each signal is delivered before the next is sent: two sent while the reader is not
+    // running would arrive as one.
     auto interrupt = [&] {
       for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int expected = delivered.load() + 1;
         ::pthread_kill(reader, SIGUSR1);
+        while (delivered.load() < expected)
+          std::this_thread::yield();
       }
     };
     interrupt();  // while the reader waits in open for a writer
