@@ -178,10 +178,11 @@ TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreeAndAtExit) {
   EXPECT_EQ(mapped_bytes(), mapped_before);
 }
 
-// Sets built and dropped by a thread key's destructor, which runs after the pool's own exit hook
-// has closed the thread's pool: no pool may be left behind by each such thread. Their nodes come
-// from one pool that such late handlers share, which stays once opened.
-TYPED_TEST(Threads, ExitHandlersRunningAfterThePoolClosedLeaveNoPoolBehind) {
+// Sets built and dropped by a thread key's destructor, which runs after the pool's own exit hook:
+// on a thread that used the sets before, whose pool the hook has closed, and on one that never
+// did, whose first pool opens only then. Neither may leave a pool behind. The nodes of the first
+// come from one pool that such late handlers share, which stays once opened.
+TYPED_TEST(Threads, ExitHandlersRunningAfterThePoolsHookLeaveNoPoolBehind) {
   using S = typename TestFixture::S;
   if (!TestFixture::pooled()) GTEST_SKIP() << "nodes come from the system allocator";
   pthread_key_t key;
@@ -191,17 +192,22 @@ TYPED_TEST(Threads, ExitHandlersRunningAfterThePoolClosedLeaveNoPoolBehind) {
                            EXPECT_EQ(test::elements(S::of({3, 1, 2})), (std::vector<E>{1, 2, 3}));
                          }),
       0);
-  const auto exit_building_a_set = [key] {
-    std::thread([key] {
-      EXPECT_EQ(test::elements(S::of({5})), std::vector<E>{5});  // the thread's own pool
-      pthread_setspecific(key, &key);
-    }).join();
-  };
-  exit_building_a_set();
-  const std::size_t mapped_after_first = mapped_bytes();
-  for (int thread = 0; thread < 20; ++thread)
+  for (const bool used_before : {true, false}) {
+    SCOPED_TRACE(used_before ? "sets used before" : "first sets at exit");
+    const auto exit_building_a_set = [key, used_before] {
+      std::thread([key, used_before] {
+        if (used_before) {
+          EXPECT_EQ(test::elements(S::of({5})), std::vector<E>{5});
+        }
+        pthread_setspecific(key, &key);
+      }).join();
+    };
     exit_building_a_set();
-  EXPECT_EQ(mapped_bytes(), mapped_after_first);
+    const std::size_t mapped_after_first = mapped_bytes();
+    for (int thread = 0; thread < 20; ++thread)
+      exit_building_a_set();
+    EXPECT_EQ(mapped_bytes(), mapped_after_first);
+  }
   pthread_key_delete(key);
 }
 

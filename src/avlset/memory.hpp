@@ -149,7 +149,12 @@ concept memory_policy = node_count<typename Memory::count> && requires(void* blo
   noexcept;
 };
 
+// The tag puts the namespace's name into the linked name of every function that returns a set of
+// these policies, where it would otherwise not appear. (clang-format mistakes the attribute for
+// the namespace's name.)
+// clang-format off
 inline namespace [[gnu::abi_tag]] AVLSET_NODE_SOURCE {
+// clang-format on
 
 struct sharable_memory {
   using count = detail::atomic_count;
@@ -163,7 +168,9 @@ struct single_thread_memory {
   using blocks = detail::pooled_blocks<Size, Align>;
 };
 
-}  // namespace gnu::abi_tag]]AVLSET_NODE_SOURCE
+// clang-format off
+}  // namespace AVLSET_NODE_SOURCE
+// clang-format on
 
 struct system_memory {
   using count = detail::atomic_count;

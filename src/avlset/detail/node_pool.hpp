@@ -7,7 +7,7 @@
 // as any of its blocks is in use.
 #pragma once
 
-#include <cxxabi.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,11 +18,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-
-// The handle of the executable or shared library this code is part of, as the C++ runtime knows
-// it: the one that thread_local destructors are registered with.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the runtime's own
-extern "C" [[gnu::visibility("hidden")]] void* __dso_handle;
 
 namespace Tree::detail {
 
@@ -180,11 +175,11 @@ class node_pool {
   };
   static inline thread_local local_state local;
 
-  // After a thread's pool has closed at its exit, the exit handlers that run later (another
-  // library's thread key destructors; on the main thread, static destructors) may still build
-  // sets, and no hook would close a pool opened for them. Their blocks come from one pool that
-  // all such threads share under a lock, and that is never released, holding at most what the
-  // late handlers had in use at once.
+  // After a thread's pool has closed at its exit, the exit handlers that run later (thread_local
+  // destructors registered after the hook, thread key destructors; on the main thread, static
+  // destructors) may still build sets, and no hook would close a pool opened for them. Their blocks
+  // come from one pool that all such threads share under a lock, and that is never released,
+  // holding at most what the late handlers had in use at once.
   struct late_pool {
     rare_lock lock;
     local_state state;
@@ -277,11 +272,8 @@ class node_pool {
 
   static void open_pool(local_state& s) {
     shared_state* shared = new_pool(s);
-    if (!close_at_thread_exit(shared)) {
-      s = local_state{};
-      slab_source::unmap(shared->slabs, slab_bytes);
-      throw std::bad_alloc();
-    }
+    exit_hook().pool = shared;
+    late_exit_backstop().watch(shared);
   }
 
   // A pool of one slab, whose blocks s hands out from now on.
@@ -311,16 +303,51 @@ class node_pool {
     return b;
   }
 
-  // close_pool runs when the thread exits, registered as a thread_local destructor is. Unlike a
-  // pthread key, such a registration keeps the library holding this code loaded until it has
-  // run, so that a library that uses the sets can be closed on a thread that goes on running;
-  // and it can be made again by a destructor that runs later at the thread's exit and opens
-  // another pool. A thread_local object would offer neither: it registers once.
-  static bool close_at_thread_exit(shared_state* shared) noexcept {
-    return abi::__cxa_thread_atexit(close_pool, shared, &__dso_handle) == 0;
+  // Closes the thread's pool when the thread exits. A thread_local destructor, unlike a pthread
+  // key's, keeps the library that holds this code loaded until it has run, so that a library
+  // that uses the sets can be closed on a thread that goes on running.
+  struct thread_exit_hook {
+    shared_state* pool = nullptr;
+    ~thread_exit_hook() {
+      if (pool != nullptr) close_pool(pool);
+    }
+  };
+  static thread_exit_hook& exit_hook() noexcept {
+    static thread_local thread_exit_hook hook;
+    return hook;
+  }
+
+  // A pool opened after the thread's thread_local destructors have run (by another library's
+  // thread key destructor, on a thread that never used the sets before) registers a hook that
+  // never runs. A thread key, set while the thread's pool is open and cleared when it closes,
+  // closes such a pool in the next round of key destructors instead. The key is made when the
+  // first pool opens and deleted when this code is unloaded or the process ends, so that no
+  // load leaves one behind; while a thread holds a pool, its hook keeps the code loaded.
+  class backstop_key {
+   public:
+    backstop_key() noexcept : made_(pthread_key_create(&key_, close_pool) == 0) {}
+    backstop_key(const backstop_key&) = delete;
+    backstop_key& operator=(const backstop_key&) = delete;
+    ~backstop_key() {
+      if (made_) pthread_key_delete(key_);
+      made_ = false;
+    }
+    // Without a key (the system has no more to give), only a pool opened that late stays open.
+    void watch(shared_state* pool) noexcept {
+      if (made_) pthread_setspecific(key_, pool);
+    }
+
+   private:
+    pthread_key_t key_{};
+    bool made_;
+  };
+  static backstop_key& late_exit_backstop() noexcept {
+    static backstop_key key;
+    return key;
   }
 
   static void close_pool(void* state) noexcept {
+    late_exit_backstop().watch(nullptr);
     auto& shared = *static_cast<shared_state*>(state);
     const std::int64_t owned = local.handed_out;
     local = local_state{};  // frees from this thread now go the way of other threads' frees

@@ -56,7 +56,8 @@ class nested_destruction {
   }
 
  private:
-  // A few hundred bytes of stack per level in an optimised build: the budget takes about 64 KiB.
+  // Dropping a set nested far beyond the budget took 12 to 24 KiB of stack in optimised builds,
+  // about 75 KiB unoptimised, and up to 210 KiB unoptimised under AddressSanitizer (clang 14).
   // A set of sets of strings, or any set of a size memory can hold, stays well within it: each
   // level of nesting adds the height of a tree, at most 1.44 log2 of its size.
   static constexpr int depth_budget = 256;
