@@ -74,14 +74,9 @@ class slab_source {
   static void unmap(void* slab, std::size_t bytes) noexcept {
     if (::munmap(slab, bytes) == 0) {
       mapped_.fetch_sub(bytes, std::memory_order_relaxed);
-      return;
+    } else {
+      keep_refused(slab, bytes);
     }
-    // Unmapping a slab that lies between others splits their mapping in two, which the system
-    // refuses (ENOMEM) once the process has as many mappings as it may. Such a slab stays
-    // mapped and counted, but its pages go back, and map hands it out again before it maps
-    // anything new. What links it to the other kept slabs takes one page again.
-    ::madvise(slab, bytes, MADV_DONTNEED);  // on failure the pages stay: still counted, not lost
-    keep(new (slab) kept_slab{nullptr, bytes});
   }
 
   // Bytes mapped now, over all threads: the slabs in use and those the system refused to take
@@ -98,6 +93,16 @@ class slab_source {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
+  }
+
+  // Unmapping a slab that lies between others splits their mapping in two, which the system
+  // refuses (ENOMEM) once the process has as many mappings as it may. Such a slab stays mapped
+  // and counted, but its pages go back, and map hands it out again before it maps anything new.
+  // What links it to the other kept slabs takes one page again. Out of line, as every path
+  // here is that a free can reach only rarely: the frees that reach none stay short.
+  [[gnu::cold, gnu::noinline]] static void keep_refused(void* slab, std::size_t bytes) noexcept {
+    ::madvise(slab, bytes, MADV_DONTNEED);  // on failure the pages stay: still counted, not lost
+    keep(new (slab) kept_slab{nullptr, bytes});
   }
 
   // Address space that map took but does not hand out; if the system refuses it, it stays
@@ -379,7 +384,7 @@ class node_pool {
 
   // No block is in use and the owner is still running: keeps the first slab, which holds the
   // shared state, for the thread's next set.
-  static void empty(local_state& s) noexcept {
+  [[gnu::noinline]] static void empty(local_state& s) noexcept {
     shared_state& shared = *s.shared;
     auto* first =
         reinterpret_cast<slab_header*>(reinterpret_cast<std::byte*>(&shared) - state_offset);
@@ -393,7 +398,9 @@ class node_pool {
   }
 
   // No block is in use and the owner has exited: the state goes with the last slab.
-  static void release(shared_state& shared) noexcept { unmap_slabs(shared.slabs, nullptr); }
+  [[gnu::noinline]] static void release(shared_state& shared) noexcept {
+    unmap_slabs(shared.slabs, nullptr);
+  }
 
   // Unmaps the slabs from newest down to, not including, kept.
   static void unmap_slabs(slab_header* newest, const slab_header* kept) noexcept {
