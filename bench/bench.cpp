@@ -236,6 +236,63 @@ void union_scaling(benchmark::State& state) {
   }
 }
 
+// ---- construction from a vector of n keys, each contender on the same input in the same run
+
+// n distinct keys in random order, or sorted.
+const keys& construction_input(bool sorted) {
+  static const keys shuffled = test::random_keys(static_cast<std::size_t>(n), 2 * n, 3);
+  static const keys in_order = [] {
+    keys k = shuffled;
+    std::ranges::sort(k);
+    return k;
+  }();
+  return sorted ? in_order : shuffled;
+}
+
+// Only the building is timed: dropping the result, which for the trees is a walk over every node,
+// is not part of it.
+template <bool Sorted, auto Build>
+void construct(benchmark::State& state) {
+  const keys& k = construction_input(Sorted);
+  for (auto _ : state) {
+    auto built = Build(k);
+    benchmark::DoNotOptimize(built);
+    state.PauseTiming();
+    { [[maybe_unused]] const auto dropped = std::move(built); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+}
+
+using Set = Tree::Make<test::int_order>;
+Set::tree set_of(const keys& k) { return Set::of(k); }
+Set::tree set_of_sorted(const keys& k) { return Set::of_sorted(k); }
+std::set<std::int64_t> std_set_of(const keys& k) { return {k.begin(), k.end()}; }
+// The floor of building from unsorted keys: sorting them.
+keys sorted_unique(const keys& k) {
+  keys copy = k;
+  std::ranges::sort(copy);
+  copy.erase(std::unique(copy.begin(), copy.end()), copy.end());
+  return copy;
+}
+// The floor of building from sorted keys: writing them once.
+keys copied(const keys& k) { return k; }
+
+template <bool Sorted, auto Build>
+void register_construction(const std::string& name) {
+  benchmark::RegisterBenchmark((name + "/" + std::to_string(n)).c_str(), construct<Sorted, Build>)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void register_constructions() {
+  register_construction<false, set_of>("of/avlset");
+  register_construction<false, std_set_of>("of/std");
+  register_construction<false, sorted_unique>("of/sort_unique");
+  register_construction<true, set_of_sorted>("of_sorted/avlset");
+  register_construction<true, std_set_of>("of_sorted/std");
+  register_construction<true, copied>("of_sorted/copy");
+}
+
 // ---- registration
 
 // The sizes of the smaller operand for the scaling curve: 1 to n, four per decade.
@@ -291,6 +348,7 @@ int main(int argc, char** argv) {
   register_set<avlset<Tree::system_memory>>("avlset_system");
   register_set<std_set>("std");
   register_combining<sorted_vector>("vector");
+  register_constructions();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

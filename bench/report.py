@@ -83,6 +83,20 @@ goal("`inter` vs `std::set_intersection` of sets", f"{r:.1f}x faster", "≥ 2x",
 r = 1 / ratio("diff", "diff", "avlset", f"{N}/{N}")
 goal("`diff` vs `std::set_difference` of sets", f"{r:.1f}x faster", "≥ 2x", r >= 2)
 
+# Construction from a vector of 10^6 keys: against std::set's range constructor, and against the
+# floor of each: sorting a copy for unsorted keys, copying the vector for sorted ones.
+r = time("of", f"of/avlset/{N}") / time("of", f"of/std/{N}")
+goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", f"{r:.2f}x the time", "≤ 0.5x",
+     r <= 0.5)
+r = time("of", f"of/avlset/{N}") / time("of", f"of/sort_unique/{N}")
+goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", f"{r:.2f}x the time",
+     "≤ 1.3x", r <= 1.3)
+r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/std/{N}")
+goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", f"{r:.2f}x the time",
+     "≤ 0.5x", r <= 0.5)
+r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/copy/{N}")
+goal("`of_sorted(r)` vs copying the vector", f"{r:.2f}x the time", "≤ 4x", r <= 4)
+
 
 def bytes_per_element(contender):
     return result("memory", f"memory/{contender}/{N}/iterations:1")["bytes_per_element"]

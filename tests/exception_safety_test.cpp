@@ -59,6 +59,9 @@ struct fragile_order {
   static int compare(const fragile& a, const fragile& b) { return test::three_way(a.key, b.key); }
 };
 
+int key_of(int x) { return x; }
+int key_of(const fragile& x) { return x.key; }
+
 // What a caller can see of a set: its shape with its elements, and which node it is.
 template <class T>
 struct snapshot {
@@ -88,6 +91,26 @@ std::vector<operation<S>> operations(typename S::element present, typename S::el
       {"subset", [](auto& a, auto& b) { S::subset(a, b); }},
       {"mem present", [=](auto& a, auto&) { S::mem(present, a); }},
       {"mem absent", [=](auto& a, auto&) { S::mem(absent, a); }},
+      {"of",
+       [](auto& a, auto& b) {
+         auto xs = S::elements(a);
+         const auto ys = S::elements(b);
+         xs.insert(xs.end(), ys.begin(), ys.end());
+         S::of(xs);
+       }},
+      {"of_sorted", [](auto& a, auto&) { S::of_sorted(S::elements(a)); }},
+      {"split present", [=](auto& a, auto&) { S::split(present, a); }},
+      {"split absent", [=](auto& a, auto&) { S::split(absent, a); }},
+      {"lower_bound", [=](auto& a, auto&) { S::lower_bound(absent, a); }},
+      {"upper_bound", [=](auto& a, auto&) { S::upper_bound(present, a); }},
+      {"find", [=](auto& a, auto&) { S::find(present, a); }},
+      {"filter",
+       [](auto& a, auto&) { S::filter([](const auto& x) { return key_of(x) % 4 != 0; }, a); }},
+      {"partition",
+       [](auto& a, auto&) { S::partition([](const auto& x) { return key_of(x) % 4 != 0; }, a); }},
+      {"equal", [](auto& a, auto& b) { S::equal(a, S::union_(a, b)); }},
+      {"compare", [](auto& a, auto& b) { S::compare(a, b); }},
+      {"disjoint", [](auto& a, auto& b) { S::disjoint(a, b); }},
   };
 }
 
@@ -130,10 +153,14 @@ TYPED_TEST(ExceptionSafety, CompareFailingAtAnyCall) {
     b = S::add(x, b);
   for (const auto& op : operations<S>(10, 11)) {
     // The failure that reaches the caller is the one thrown, from the call that threw it.
-    compare_trigger = {0, 3};
-    EXPECT_THAT([&] { op.run(a, b); },
-                ::testing::Throws<injected>(::testing::Field(&injected::call, 3)))
-        << op.name;
+    compare_trigger = {};
+    op.run(a, b);
+    if (compare_trigger.calls >= 3) {
+      compare_trigger = {0, 3};
+      EXPECT_THAT([&] { op.run(a, b); },
+                  ::testing::Throws<injected>(::testing::Field(&injected::call, 3)))
+          << op.name;
+    }
     sweep<S, injected>(op, compare_trigger, a, b);
   }
 }
@@ -248,6 +275,42 @@ TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
          S::fold(sum, t, 0L);
        }},
       {"iter", [&](auto& t, auto&) { S::iter([&](int) { calls_of_f.tick(); }, t); }},
+      {"filter",
+       [&](auto& t, auto&) {
+         S::filter(
+             [&](int x) {
+               calls_of_f.tick();
+               return x % 3 != 0;
+             },
+             t);
+       }},
+      {"partition",
+       [&](auto& t, auto&) {
+         S::partition(
+             [&](int x) {
+               calls_of_f.tick();
+               return x % 3 != 0;
+             },
+             t);
+       }},
+      {"for_all",
+       [&](auto& t, auto&) {
+         S::for_all(
+             [&](int) {
+               calls_of_f.tick();
+               return true;
+             },
+             t);
+       }},
+      {"exists",
+       [&](auto& t, auto&) {
+         S::exists(
+             [&](int) {
+               calls_of_f.tick();
+               return false;
+             },
+             t);
+       }},
   };
   for (const auto& walk : walks) {
     sweep<S, injected>(walk, calls_of_f, s, S::empty);

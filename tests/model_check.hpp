@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <iterator>
 #include <ostream>
+#include <ranges>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -23,7 +27,22 @@ struct key_less {
 };
 using model = std::set<keyed, key_less>;
 
-enum op { add, remove, union_, inter, diff, mem, subset, add_many, op_count };
+enum op {
+  add,
+  remove,
+  union_,
+  inter,
+  diff,
+  mem,
+  subset,
+  add_many,
+  filter,     // by a predicate that x chooses
+  partition,  // the same predicate: the first part becomes the version, the second is checked
+  of_range,   // of(keys), each tagged with its position, duplicates and all
+  of_sorted,  // of_sorted(keys), which must refuse keys that are not strictly increasing
+  queries,    // everything that reads a version, and the comparisons of two
+  op_count
+};
 
 struct step {
   step(int op, std::size_t a, std::size_t b, keyed x, std::vector<int> keys)
@@ -31,7 +50,7 @@ struct step {
   enum op kind;
   std::size_t a, b;  // versions taken as operands, modulo how many there are
   keyed x;
-  std::vector<int> keys;  // for add_many
+  std::vector<int> keys;  // for add_many, of_range and of_sorted
 };
 
 inline std::ostream& operator<<(std::ostream& out, const step& s) {
@@ -53,12 +72,22 @@ struct avl_sets {
   static tree diff(const tree& a, const tree& b) { return S::diff(a, b); }
   static bool mem(const keyed& x, const tree& s) { return S::mem(x, s); }
   static bool subset(const tree& a, const tree& b) { return S::subset(a, b); }
+  template <class P>
+  static tree filter(P p, const tree& s) {
+    return S::filter(p, s);
+  }
+  template <class P>
+  static std::pair<tree, tree> partition(P p, const tree& s) {
+    return S::partition(p, s);
+  }
+  static bool disjoint(const tree& a, const tree& b) { return S::disjoint(a, b); }
 };
 
 // The same algorithms over a join that only builds a node: correct sets, no balance.
 template <class Memory>
 struct plain_sets {
   using A = Tree::detail::join_algorithms<key_order, Memory>;
+  using S = Tree::Make<key_order, Memory>;  // for construction, which needs no join
   using tree = typename A::tree;
   static constexpr const char* join_name = "plain";
   static constexpr test::balance rule = test::balance::ignored;
@@ -72,6 +101,16 @@ struct plain_sets {
   static tree diff(const tree& a, const tree& b) { return A::diff_gen(join, a, b); }
   static bool mem(const keyed& x, const tree& s) { return A::split(join, s, x).found; }
   static bool subset(const tree& a, const tree& b) { return !diff(a, b); }
+  template <class P>
+  static tree filter(P p, const tree& s) {
+    return A::filter_gen(join, p, s);
+  }
+  template <class P>
+  static std::pair<tree, tree> partition(P p, const tree& s) {
+    auto [in, out] = A::partition_gen(join, p, s);
+    return {std::move(in), std::move(out)};
+  }
+  static bool disjoint(const tree& a, const tree& b) { return A::disjoint_gen(join, a, b); }
 };
 
 // Test names: the join, then the memory policy.
@@ -100,6 +139,66 @@ bool shares_enough(const T& result, const version<T>& a, const version<T>& b) {
   const double n = static_cast<double>(std::max(a.expected.size(), b.expected.size()));
   const double bound = m == 0 ? 1 : m * std::log2(n / m + 1) + 1;
   return static_cast<double>(test::new_nodes(result, {a.set, b.set})) <= 4 * bound;
+}
+
+inline bool same(const keyed& a, const keyed& b) { return a.key == b.key && a.tag == b.tag; }
+
+// An element chosen by x, so that each step filters by a predicate of its own.
+inline auto predicate_of(const keyed& x) {
+  return [k = x.key](const keyed& e) { return ((e.key - k) % 3 + 3) % 3 != 0; };
+}
+
+// The members that read a set, which work on any tree of the module's type, balanced or not,
+// against the model: the walks, the searches and the split, and the comparisons of a and b.
+template <class Memory, class T, class Require>
+void check_queries(const version<T>& a, const version<T>& b, const keyed& x, Require require) {
+  using S = Tree::Make<key_order, Memory>;
+  const std::vector<keyed> in_order = sorted(a.expected);
+  require(S::cardinal(a.set) == a.expected.size(), "cardinal disagrees with the model");
+  require(S::elements(a.set) == in_order, "elements disagree with the model");
+  const std::vector<keyed> backwards(std::make_reverse_iterator(a.set.end()),
+                                     std::make_reverse_iterator(a.set.begin()));
+  require(std::equal(backwards.begin(), backwards.end(), in_order.rbegin(), in_order.rend(), same),
+          "the walk backwards disagrees with the model");
+  const auto min = S::min_elt(a.set), max = S::max_elt(a.set);
+  require(a.expected.empty()
+              ? !min && !max
+              : min && max && same(*min, *a.expected.begin()) && same(*max, *a.expected.rbegin()),
+          "min_elt or max_elt disagrees with the model");
+  const auto stored = a.expected.find(x);
+  const auto found = S::find(x, a.set);
+  require(stored == a.expected.end() ? !found : found && same(*found, *stored),
+          "find disagrees with the model");
+  const auto bound_agrees = [&](typename T::const_iterator got, model::const_iterator want) {
+    return want == a.expected.end() ? got == a.set.end() : got != a.set.end() && same(*got, *want);
+  };
+  require(bound_agrees(S::lower_bound(x, a.set), a.expected.lower_bound(x)),
+          "lower_bound disagrees with the model");
+  require(bound_agrees(S::upper_bound(x, a.set), a.expected.upper_bound(x)),
+          "upper_bound disagrees with the model");
+  const auto [below, present, above] = S::split(x, a.set);
+  require(
+      present == (stored != a.expected.end()) &&
+          test::elements(below) ==
+              std::vector<keyed>(a.expected.begin(), a.expected.lower_bound(x)) &&
+          test::elements(above) == std::vector<keyed>(a.expected.upper_bound(x), a.expected.end()),
+      "split disagrees with the model");
+  const auto p = predicate_of(x);
+  require(S::for_all(p, a.set) == std::ranges::all_of(in_order, p) &&
+              S::exists(p, a.set) == std::ranges::any_of(in_order, p),
+          "for_all or exists disagrees with the model");
+
+  const std::vector<keyed> other = sorted(b.expected);
+  const auto by_key = [](const keyed& l, const keyed& r) { return l.key <=> r.key; };
+  const auto order = std::lexicographical_compare_three_way(in_order.begin(), in_order.end(),
+                                                            other.begin(), other.end(), by_key);
+  const int c = S::compare(a.set, b.set);
+  require((c < 0) == (order < 0) && (c == 0) == (order == 0), "compare disagrees with the model");
+  require(S::equal(a.set, b.set) == (order == 0), "equal disagrees with the model");
+  std::vector<keyed> shared;
+  std::set_intersection(in_order.begin(), in_order.end(), other.begin(), other.end(),
+                        std::back_inserter(shared), key_less());
+  require(S::disjoint(a.set, b.set) == shared.empty(), "disjoint disagrees with the model");
 }
 
 // Runs steps from a single empty set, checking each result against the model as it goes and
@@ -169,6 +268,64 @@ void check_steps(const std::vector<step>& steps, Require require) {
           expected.insert({key, s.x.tag});
         }
         break;
+      case filter: {
+        const auto p = predicate_of(s.x);
+        result = Sets::filter(p, a.set);
+        std::ranges::copy_if(a.expected, std::inserter(expected, expected.end()), p);
+        if (expected.size() == a.expected.size()) {
+          require(result == a.set, "filter keeping everything did not return its operand");
+        }
+        break;
+      }
+      case partition: {
+        const auto p = predicate_of(s.x);
+        auto [in, out] = Sets::partition(p, a.set);
+        model rest;
+        for (const keyed& e : a.expected)
+          (p(e) ? expected : rest).insert(e);
+        const std::string broken = test::violation<key_order>(out, Sets::rule);
+        require(broken.empty(), broken.c_str());
+        require(test::elements(out) == sorted(rest), "the second part disagrees with the model");
+        if (rest.empty()) require(in == a.set, "a partition keeping everything lost its operand");
+        if (expected.empty()) require(out == a.set, "a partition keeping nothing lost its operand");
+        result = std::move(in);
+        break;
+      }
+      case of_range: {
+        std::vector<keyed> xs;
+        for (int key : s.keys) {
+          xs.push_back({key, static_cast<int>(xs.size())});
+          expected.insert(xs.back());  // the first of equal ones stays
+        }
+        result = Sets::S::of(xs);
+        break;
+      }
+      case of_sorted: {
+        // Keys as drawn, mostly out of order, or, for an even tag, sorted and made distinct.
+        std::vector<int> keys = s.keys;
+        if (s.x.tag % 2 == 0) {
+          std::ranges::sort(keys);
+          keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        }
+        std::vector<keyed> xs;
+        for (int key : keys)
+          xs.push_back({key, s.x.tag});
+        const bool increasing = std::ranges::adjacent_find(xs, [](const keyed& l, const keyed& r) {
+                                  return l.key >= r.key;
+                                }) == xs.end();
+        try {
+          result = Sets::S::of_sorted(xs);
+          require(increasing, "of_sorted took keys out of order");
+        } catch (const std::invalid_argument&) {
+          require(!increasing, "of_sorted refused increasing keys");
+          continue;
+        }
+        expected.insert(xs.begin(), xs.end());
+        break;
+      }
+      case queries:
+        check_queries<typename tree::memory>(a, b, s.x, require);
+        continue;
       case op_count:
         require(false, "no such operation");
     }

@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <iterator>
 #include <list>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <ranges>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -70,6 +76,13 @@ struct no_blocks {
 };
 static_assert(!Tree::memory_policy<no_blocks>);
 static_assert(!Tree::memory_policy<int_order>);
+
+// 0, 1, ... count - 1.
+std::vector<std::int64_t> up_to(std::int64_t count) {
+  std::vector<std::int64_t> xs(static_cast<std::size_t>(count));
+  std::iota(xs.begin(), xs.end(), 0);
+  return xs;
+}
 
 template <class Memory>
 class SetTest : public ::testing::Test {
@@ -197,10 +210,11 @@ TYPED_TEST(SetTest, WalksSurviveTheCallerDroppingTheSet) {
   EXPECT_EQ(sum, 36);
 }
 
-TYPED_TEST(SetTest, IsAForwardRangeInIncreasingOrder) {
+TYPED_TEST(SetTest, IsABidirectionalRangeInIncreasingOrder) {
   using S = typename TestFixture::S;
-  static_assert(std::ranges::forward_range<typename S::tree>);
-  static_assert(std::forward_iterator<typename S::tree::const_iterator>);
+  static_assert(std::ranges::bidirectional_range<typename S::tree>);
+  static_assert(std::bidirectional_iterator<typename S::tree::const_iterator>);
+  static_assert(!std::ranges::sized_range<typename S::tree>);  // the size takes a walk
   const auto s = S::of({5, 1, 4, 1, 2, 3});
   std::vector<std::int64_t> seen;
   for (std::int64_t x : s)
@@ -217,6 +231,19 @@ TYPED_TEST(SetTest, IsAForwardRangeInIncreasingOrder) {
   const auto copy = it++;
   EXPECT_EQ(*copy, 1);
   EXPECT_EQ(*it, 2);
+
+  // Backwards, from past the end, and there and back again.
+  EXPECT_EQ(std::vector<std::int64_t>(std::make_reverse_iterator(s.end()),
+                                      std::make_reverse_iterator(s.begin())),
+            (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+#if !defined(__clang__) || __clang_major__ >= 15  // clang 14 cannot build libstdc++ 12's views
+  const auto backwards = std::ranges::reverse_view(s);
+  EXPECT_EQ(std::vector<std::int64_t>(backwards.begin(), backwards.end()),
+            (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+#endif
+  auto there = S::lower_bound(3, s);
+  EXPECT_EQ(*--there, 2);
+  EXPECT_EQ(*++ ++there, 4);
 
   // Walking an earlier version after later ones were built from it.
   const auto later = S::remove(3, S::add(9, s));
@@ -286,6 +313,203 @@ TYPED_TEST(SetTest, SetsHeldByElementsAreFreedWithTheirLastSet) {
     EXPECT_EQ(memory::in_use, before + depth * (1 + sets * 3));
   }
   EXPECT_EQ(memory::in_use, before);
+}
+
+// A range of any kind, in any order, duplicates allowed: the first of equal elements stays, one
+// node is allocated per element kept, and the tree is as low as its size allows.
+TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
+  using memory = test::counted<TypeParam>;
+  using K = Tree::Make<key_order, memory>;
+  const std::vector<keyed> xs{{5, 0}, {3, 1}, {5, 2}, {8, 3}, {1, 4}, {3, 5}, {9, 6}};
+  const std::vector<keyed> kept{{1, 4}, {3, 1}, {5, 0}, {8, 3}, {9, 6}};
+  const std::int64_t before = memory::in_use;
+  const auto from_vector = K::of(xs);
+  EXPECT_EQ(memory::in_use, before + 5) << "allocated more nodes than it kept";
+  EXPECT_EQ(test::elements(from_vector), kept);
+  EXPECT_EQ(test::elements(K::of(std::list<keyed>(xs.begin(), xs.end()))), kept);
+  std::istringstream text("5 3 5 8 1 3 9");
+  using S = Tree::Make<int_order, memory>;
+  struct read_once {  // a range that can be read once only
+    std::istream* in;
+    auto begin() const { return std::istream_iterator<std::int64_t>(*in); }
+    auto end() const { return std::istream_iterator<std::int64_t>(); }
+  };
+  static_assert(std::ranges::input_range<read_once> && !std::ranges::forward_range<read_once>);
+  EXPECT_EQ(test::elements(S::of(read_once{&text})), (std::vector<std::int64_t>{1, 3, 5, 8, 9}));
+  EXPECT_EQ(K::of(std::vector<keyed>{}), K::empty);
+
+  std::vector<std::int64_t> many(1000);
+  std::iota(many.begin(), many.end(), 0);
+  std::ranges::shuffle(many, std::mt19937(4));
+  const auto large = S::of(many);
+  EXPECT_TRUE(test::is_avl<int_order>(large));
+  EXPECT_EQ(large->height, 10);  // 2^10 > 1000
+}
+
+// of_sorted takes strictly increasing ranges only, and names the first position out of order
+// without keeping a node.
+TYPED_TEST(SetTest, OfSortedChecksTheOrderAsItGoes) {
+  using memory = test::counted<TypeParam>;
+  using S = Tree::Make<int_order, memory>;
+  EXPECT_EQ(test::elements(S::of_sorted(std::vector<std::int64_t>{1, 4, 9})),
+            (std::vector<std::int64_t>{1, 4, 9}));
+  std::list<std::int64_t> hundred(100);
+  std::iota(hundred.begin(), hundred.end(), 0);
+  EXPECT_EQ(test::elements(S::of_sorted(up_to(100))), test::elements(S::of_sorted(hundred)));
+  const std::int64_t before = memory::in_use;
+  const std::vector<std::pair<std::vector<std::int64_t>, std::string>> refused{
+      {{1, 2, 2}, "of_sorted: the element at position 2 is not greater than the one before it"},
+      {{3, 1, 4}, "of_sorted: the element at position 1 is not greater than the one before it"},
+  };
+  for (const auto& row : refused) {
+    const std::vector<std::int64_t>& xs = row.first;
+    const std::string& message = row.second;
+    EXPECT_THAT([&] { S::of_sorted(xs); },
+                ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(message)));
+    EXPECT_THAT([&] { S::of_sorted(std::list<std::int64_t>(xs.begin(), xs.end())); },
+                ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(message)));
+  }
+  EXPECT_EQ(memory::in_use, before);
+}
+
+// What a set tells of itself, and of where an element falls, against std::set over every key
+// around a random set, equal elements told apart by their tags.
+TYPED_TEST(SetTest, SizeBoundsSearchAndSplitAgreeWithStdSet) {
+  using K = typename TestFixture::K;
+  std::mt19937 random(9);
+  for (int size : {0, 1, 2, 7, 100}) {
+    std::set<keyed, decltype([](const keyed& a, const keyed& b) { return a.key < b.key; })> model;
+    auto s = K::empty;
+    while (static_cast<int>(model.size()) < size) {
+      const keyed x{static_cast<int>(random() % 300), static_cast<int>(model.size())};
+      if (model.insert(x).second) s = K::add(x, s);
+    }
+    SCOPED_TRACE(size);
+    EXPECT_EQ(K::cardinal(s), model.size());
+    EXPECT_EQ(K::elements(s), std::vector<keyed>(model.begin(), model.end()));
+    EXPECT_EQ(K::min_elt(s), size == 0 ? std::nullopt : std::optional(*model.begin()));
+    EXPECT_EQ(K::max_elt(s), size == 0 ? std::nullopt : std::optional(*model.rbegin()));
+    for (int key = -1; key <= 301; ++key) {
+      const keyed x{key, -1};  // a tag no stored element has
+      const auto stored = model.find(x);
+      EXPECT_EQ(K::find(x, s), stored == model.end() ? std::nullopt : std::optional(*stored));
+      const auto at = [&](auto i) { return i == s.end() ? std::nullopt : std::optional(*i); };
+      const auto at_model = [&](auto i) {
+        return i == model.end() ? std::nullopt : std::optional(*i);
+      };
+      EXPECT_EQ(at(K::lower_bound(x, s)), at_model(model.lower_bound(x)));
+      EXPECT_EQ(at(K::upper_bound(x, s)), at_model(model.upper_bound(x)));
+      const auto [below, present, above] = K::split(x, s);
+      EXPECT_EQ(present, stored != model.end());
+      EXPECT_EQ(test::elements(below), std::vector<keyed>(model.begin(), model.lower_bound(x)));
+      EXPECT_EQ(test::elements(above), std::vector<keyed>(model.upper_bound(x), model.end()));
+    }
+  }
+}
+
+// The predicate is called once per element, in increasing order; what keeps everything is the
+// set itself, and for_all and exists stop at their first answer.
+TYPED_TEST(SetTest, FilterPartitionAndQuantifiersCallThePredicateInOrder) {
+  using S = typename TestFixture::S;
+  const auto s = S::of({4, 1, 7, 3, 9, 6});
+  std::vector<std::int64_t> seen;
+  const auto odd = [&seen](std::int64_t x) {
+    seen.push_back(x);
+    return x % 2 != 0;
+  };
+  EXPECT_EQ(test::elements(S::filter(odd, s)), (std::vector<std::int64_t>{1, 3, 7, 9}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 4, 6, 7, 9}));
+  seen.clear();
+  const auto [in, out] = S::partition(odd, s);
+  EXPECT_EQ(test::elements(in), (std::vector<std::int64_t>{1, 3, 7, 9}));
+  EXPECT_EQ(test::elements(out), (std::vector<std::int64_t>{4, 6}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 4, 6, 7, 9}));
+  EXPECT_TRUE(test::is_avl<int_order>(in) && test::is_avl<int_order>(out));
+
+  const auto all = [](std::int64_t) { return true; };
+  const auto none = [](std::int64_t) { return false; };
+  EXPECT_EQ(S::filter(all, s), s);
+  EXPECT_EQ(S::filter(none, s), S::empty);
+  EXPECT_EQ(S::partition(all, s), std::pair(s, S::empty));
+  EXPECT_EQ(S::partition(none, s), std::pair(S::empty, s));
+  // A subtree that keeps all its elements is shared, not copied.
+  const auto large = S::of(up_to(1000));
+  const auto without_one = S::filter([](std::int64_t x) { return x != 500; }, large);
+  EXPECT_LE(test::new_nodes(without_one, {large}), 4u * static_cast<unsigned>(large->height));
+
+  seen.clear();
+  EXPECT_FALSE(S::for_all([&](std::int64_t x) { return seen.push_back(x), x < 4; }, s));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 4}));
+  seen.clear();
+  EXPECT_TRUE(S::exists([&](std::int64_t x) { return seen.push_back(x), x > 3; }, s));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_TRUE(S::for_all(none, S::empty));
+  EXPECT_FALSE(S::exists(all, S::empty));
+}
+
+// Contents, not identity: equal and compare walk both sets in step to the first difference, and
+// compare orders sets as a dictionary orders words, so that it can order a set of sets.
+TYPED_TEST(SetTest, EqualCompareAndDisjointLookAtTheElements) {
+  using S = typename TestFixture::S;
+  using R = typename TestFixture::R;
+  struct row {
+    std::vector<std::int64_t> a, b;
+    int order;
+    bool disjoint;
+  };
+  const std::vector<row> rows{
+      {{}, {}, 0, true},
+      {{1}, {}, 1, true},
+      {{1, 2}, {2, 1}, 0, false},
+      {{1, 2}, {1, 3}, -1, false},
+      {{1, 2}, {1, 2, 0}, 1, false},
+      {{1, 2, 3}, {1, 2}, 1, false},
+      {{4, 5}, {1, 2, 3}, 1, true},
+      {{2, 4}, {1, 3, 5}, 1, true},
+  };
+  for (const auto& [a, b, order, disjoint] : rows) {
+    const auto s1 = S::of(a), s2 = S::of(b);
+    EXPECT_EQ(S::compare(s1, s2), order) << testing::PrintToString(test::elements(s1));
+    EXPECT_EQ(S::compare(s2, s1), -order);
+    EXPECT_EQ(S::equal(s1, s2), order == 0);
+    EXPECT_EQ(S::disjoint(s1, s2), disjoint);
+    EXPECT_EQ(S::disjoint(s2, s1), disjoint);
+  }
+  const auto r = R::of({1, 2, 3});
+  test::recorded_order::calls.clear();
+  EXPECT_TRUE(R::equal(r, r));
+  EXPECT_EQ(R::compare(r, r), 0);
+  EXPECT_TRUE(test::recorded_order::calls.empty()) << "the same tree needs no comparison";
+  const auto other = R::of({1, 5, 3});
+  test::recorded_order::calls.clear();
+  EXPECT_FALSE(R::equal(r, other));
+  EXPECT_EQ(test::recorded_order::calls, (std::vector<std::pair<int, int>>{{1, 1}, {2, 3}}))
+      << "did not stop at the first difference";
+
+  struct set_order {
+    using element = typename S::tree;
+    static int compare(const element& a, const element& b) { return S::compare(a, b); }
+  };
+  using Sets = Tree::Make<set_order, TypeParam>;
+  const auto family = Sets::of({S::of({2}), S::of({1, 2}), S::of({1}), S::of({2, 1})});
+  EXPECT_EQ(Sets::cardinal(family), 3u);
+  EXPECT_EQ(test::elements(*Sets::min_elt(family)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(test::elements(*Sets::max_elt(family)), (std::vector<std::int64_t>{2}));
+}
+
+// The walks that promise no allocation hold their path in place for any balanced tree; a tree
+// taller than that, which only a join that does not balance builds, is walked all the same.
+TYPED_TEST(SetTest, ComparisonsWalkTreesOfAnyHeight) {
+  using S = typename TestFixture::S;
+  typename S::tree spine = S::empty;  // 300 nodes, each the left child of the next
+  for (std::int64_t x = 0; x < 300; ++x)
+    spine = Tree::detail::node(spine, x, S::empty);
+  ASSERT_EQ(spine->height, 300);
+  const auto balanced = S::of(up_to(300));
+  EXPECT_TRUE(S::equal(spine, balanced));
+  EXPECT_EQ(S::compare(spine, S::remove(299, balanced)), 1);
+  EXPECT_EQ(S::cardinal(spine), 300u);
+  EXPECT_EQ(*S::max_elt(spine), 299);
 }
 
 // An element whose destructor builds and drops a set of its own, as any destructor may: that

@@ -16,11 +16,18 @@
 // them every subtree it does not walk into.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <ranges>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/join_algorithms.hpp>
@@ -64,15 +71,106 @@ struct Make {
     return s;
   }
 
-  // Whether s holds an element equal to x. O(log n) comparisons, no recursion, no allocation.
-  static bool mem(const element& x, const tree& s) {
-    for (const tree* t = &s; *t;) {
-      auto [l, v, r] = detail::take_apart_for_search(*t);
-      const int c = detail::sign_of(Ord::compare(x, v));
-      if (c == 0) return true;
-      t = c < 0 ? &l : &r;
+  // The set of r's elements, in any order, duplicates allowed; of equal ones, the first in r
+  // stays, as in of({...}). Sorts a copy of the elements, keeps the first of each run of equal
+  // ones and builds the balanced tree of the rest: O(k log k) comparisons for k elements,
+  // allocates the copy and one node per element kept.
+  template <std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of(R&& r) {
+    // The iterator forms of the algorithms: clang 14 cannot build the subrange that
+    // std::ranges::unique returns from libstdc++ 12.
+    std::vector<element> xs = copy_of(r);
+    std::stable_sort(xs.begin(), xs.end(), [](const element& a, const element& b) {
+      return detail::sign_of(Ord::compare(a, b)) < 0;
+    });
+    xs.erase(std::unique(xs.begin(), xs.end(),
+                         [](const element& a, const element& b) {
+                           return detail::sign_of(Ord::compare(a, b)) == 0;
+                         }),
+             xs.end());
+    return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
+  }
+
+  // The set of the elements of r, which must be strictly increasing, built balanced in one pass:
+  // O(k) for k elements, k nodes allocated (and a copy of the elements first, unless r is a
+  // random-access range of them). Throws std::invalid_argument naming the first position whose
+  // element is not greater than the one before it, having built and kept nothing.
+  template <std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of_sorted(R&& r) {
+    if constexpr (std::ranges::random_access_range<R> &&
+                  std::same_as<std::ranges::range_value_t<R>, element>) {
+      const auto first = std::ranges::begin(r);
+      const auto count = std::ranges::distance(r);
+      for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
+        check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
+      return detail::build_balanced<element, Memory>(first, first + count);
+    } else {
+      std::vector<element> xs;
+      if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
+      for (auto&& x : r) {
+        const element& next = x;
+        if (!xs.empty()) check_increasing(xs.back(), next, xs.size());
+        xs.push_back(next);
+      }
+      return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
     }
-    return false;
+  }
+
+  // The number of elements. O(n), recursion depth O(log n), no allocation.
+  static std::size_t cardinal(const tree& s) noexcept {
+    std::size_t count = 0;
+    for (const tree* t = &s; *t; t = &(*t)->right)
+      count += 1 + cardinal((*t)->left);
+    return count;
+  }
+
+  // The elements in increasing order. O(n); allocates the vector.
+  static std::vector<element> elements(const tree& s) {
+    std::vector<element> xs;
+    xs.reserve(cardinal(s));
+    iter([&xs](const element& x) { xs.push_back(x); }, s);
+    return xs;
+  }
+
+  // The smallest element; none for the empty set. O(log n), no allocation.
+  static std::optional<element> min_elt(const tree& s) { return outermost(s, &tree_node::left); }
+  // The largest element; none for the empty set. O(log n), no allocation.
+  static std::optional<element> max_elt(const tree& s) { return outermost(s, &tree_node::right); }
+
+  // The element of s equal to x, as stored (not x itself); none when there is none. O(log n)
+  // comparisons, no recursion, no allocation.
+  static std::optional<element> find(const element& x, const tree& s) {
+    if (const element* found = stored(x, s)) return *found;
+    return std::nullopt;
+  }
+
+  // Whether s holds an element equal to x. O(log n) comparisons, no recursion, no allocation.
+  static bool mem(const element& x, const tree& s) { return stored(x, s) != nullptr; }
+
+  // s cut at x: the elements below x, whether s holds an element equal to x (which goes into
+  // neither part), and the elements above x. O(log n) comparisons and allocated nodes.
+  struct split_result {
+    tree below;
+    bool present;
+    tree above;
+  };
+  static split_result split(const element& x, const tree& s) {
+    auto [below, present, above] = algorithms::split(detail::join_avl, s, x);
+    return {std::move(below), present, std::move(above)};
+  }
+
+  // An iterator of s at its first element not below x, or s.end(). O(log n) comparisons;
+  // allocates the iterator's path.
+  static typename tree::const_iterator lower_bound(const element& x, const tree& s) {
+    return tree::const_iterator::at_first_where(
+        s, [&x](const element& v) { return detail::sign_of(Ord::compare(x, v)) <= 0; });
+  }
+  // An iterator of s at its first element above x, or s.end(). As lower_bound.
+  static typename tree::const_iterator upper_bound(const element& x, const tree& s) {
+    return tree::const_iterator::at_first_where(
+        s, [&x](const element& v) { return detail::sign_of(Ord::compare(x, v)) < 0; });
   }
 
   // s with x. When s already holds an element equal to x, that element stays and s itself is
@@ -109,6 +207,61 @@ struct Make {
   // the cost and allocation of diff.
   static bool subset(const tree& s1, const tree& s2) { return is_empty(diff(s1, s2)); }
 
+  // Whether s1 and s2 share no element; stops at the first one they share. The recursion of
+  // inter, with its splits, but no result built: at most inter's time.
+  static bool disjoint(const tree& s1, const tree& s2) {
+    return algorithms::disjoint_gen(detail::join_avl, s1, s2);
+  }
+
+  // Whether s1 and s2 hold the same elements, by compare: at once when they are the same tree,
+  // else a walk of both in step that stops at the first difference. O(n1 + n2) at worst, no
+  // allocation.
+  static bool equal(const tree& s1, const tree& s2) { return s1 == s2 || compare(s1, s2) == 0; }
+
+  // The order of s1 and s2 by their elements in increasing order, the first difference deciding
+  // and a set before any that extends it: negative, zero or positive. As equal.
+  static int compare(const tree& s1, const tree& s2) {
+    if (s1 == s2) return 0;
+    detail::tree_walk<element, Memory> a(s1), b(s2);
+    for (; !a.done() && !b.done(); a.next(), b.next()) {
+      const int c = detail::sign_of(Ord::compare(a.current(), b.current()));
+      if (c != 0) return c;
+    }
+    return static_cast<int>(!a.done()) - static_cast<int>(!b.done());
+  }
+
+  // The elements for which p holds, p called once on each in increasing order; s itself when p
+  // holds for all, and every subtree that keeps all its elements shared. O(n) calls of p;
+  // allocates O(log n) nodes per run of elements dropped, at most O(n).
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static tree filter(P p, const tree& s) { return algorithms::filter_gen(detail::join_avl, p, s); }
+
+  // (those for which p holds, the others), p called once on each element in increasing order;
+  // shares as filter does. O(n) calls of p.
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static std::pair<tree, tree> partition(P p, const tree& s) {
+    auto [in, out] = algorithms::partition_gen(detail::join_avl, p, s);
+    return {std::move(in), std::move(out)};
+  }
+
+  // Whether p holds for every element, called in increasing order up to the first for which it
+  // does not. O(n) calls of p at worst, recursion depth O(log n), no allocation. s is taken by
+  // value, as in fold.
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static bool for_all(P p, tree s) { return for_all_from(p, s); }
+
+  // Whether p holds for some element, called in increasing order up to the first for which it
+  // does. As for_all.
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static bool exists(P p, tree s) {
+    auto fails = [&p](const element& x) { return !static_cast<bool>(p(x)); };
+    return !for_all_from(fails, s);
+  }
+
   // f(x_n, ... f(x_2, f(x_1, acc))) over the elements in increasing order; acc itself for the
   // empty set. O(n) calls of f, recursion depth O(log n), no allocation of its own. s is taken
   // by value so that the walk holds its own reference, even if f drops the caller's last one.
@@ -126,6 +279,41 @@ struct Make {
   static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }
 
  private:
+  template <class R>
+  static std::vector<element> copy_of(R& r) {
+    std::vector<element> xs;
+    if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
+    for (auto&& x : r)
+      xs.push_back(x);
+    return xs;
+  }
+
+  static void check_increasing(const element& before, const element& x, std::size_t position) {
+    if (detail::sign_of(Ord::compare(x, before)) <= 0) {
+      throw std::invalid_argument("of_sorted: the element at position " + std::to_string(position) +
+                                  " is not greater than the one before it");
+    }
+  }
+
+  // The element equal to x in s, or null: a walk down one path.
+  static const element* stored(const element& x, const tree& s) {
+    for (const tree* t = &s; *t;) {
+      auto [l, v, r] = detail::take_apart_for_search(*t);
+      const int c = detail::sign_of(Ord::compare(x, v));
+      if (c == 0) return &v;
+      t = c < 0 ? &l : &r;
+    }
+    return nullptr;
+  }
+
+  static std::optional<element> outermost(const tree& s, const tree tree_node::*side) {
+    if (!s) return std::nullopt;
+    const tree* t = &s;
+    while ((**t).*side)
+      t = &((**t).*side);
+    return (*t)->value;
+  }
+
   // In-order walks that recurse into left subtrees only and loop along right ones.
   template <class F, class Acc>
   static Acc fold_from(F& f, const tree& s, Acc acc) {
@@ -142,6 +330,14 @@ struct Make {
       iter_from(f, (*t)->left);
       f((*t)->value);
     }
+  }
+
+  template <class P>
+  static bool for_all_from(P& p, const tree& s) {
+    for (const tree* t = &s; *t; t = &(*t)->right) {
+      if (!for_all_from(p, (*t)->left) || !p((*t)->value)) return false;
+    }
+    return true;
   }
 };
 

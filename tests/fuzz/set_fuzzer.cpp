@@ -10,7 +10,7 @@
 namespace {
 
 // Four bytes a step: the operation, the two operand versions, and the element (key and tag).
-// An add_many step takes up to 31 more bytes as its keys.
+// An add_many, of_range or of_sorted step takes up to 31 more bytes as its keys.
 std::vector<model_check::step> decode(const std::uint8_t* data, std::size_t size) {
   std::vector<model_check::step> steps;
   std::size_t i = 0;
@@ -20,7 +20,8 @@ std::vector<model_check::step> decode(const std::uint8_t* data, std::size_t size
     const int x = data[i + 3];
     i += 4;
     std::vector<int> keys;
-    if (op == model_check::add_many) {
+    if (op == model_check::add_many || op == model_check::of_range ||
+        op == model_check::of_sorted) {
       for (int count = x % 32; count > 0 && i < size; --count)
         keys.push_back((data[i++] - 128) * 3);
     }

@@ -1,8 +1,9 @@
 // The AVL half of the balancing: the two single rotations and the AVL join, which combines a left
-// tree, a key and a right tree into one balanced tree. This is the only code that knows about
-// balance; nothing here compares elements.
+// tree, a key and a right tree into one balanced tree, and the balanced build of a sorted
+// sequence. This is the only code that knows about balance; nothing here compares elements.
 #pragma once
 
+#include <iterator>
 #include <utility>
 
 #include <avlset/detail/node.hpp>
@@ -74,5 +75,18 @@ struct join_avl_fn {
   }
 };
 inline constexpr join_avl_fn join_avl{};
+
+// The tree of the elements [first, last), given in increasing order, built without a join: the
+// middle one at the root and each half the same way below it, so that the heights of any two
+// sibling subtrees differ by at most one. O(k) for k elements, k allocations, recursion depth
+// log2 k.
+template <class E, class M, std::random_access_iterator It>
+tree<E, M> build_balanced(It first, It last) {
+  if (first == last) return tree<E, M>();
+  const It middle = first + (last - first) / 2;
+  tree<E, M> left = build_balanced<E, M>(first, middle);
+  tree<E, M> right = build_balanced<E, M>(middle + 1, last);
+  return node(std::move(left), *middle, std::move(right));
+}
 
 }  // namespace Tree::detail

@@ -36,6 +36,11 @@ struct join_algorithms {
     element max;
   };
 
+  struct partition_result {
+    tree in;   // the elements for which the predicate holds
+    tree out;  // the others
+  };
+
   // Cuts t at x along one downward path, rejoining what it cuts off on either side.
   //
   // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
@@ -120,6 +125,54 @@ struct join_algorithms {
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
     return merge(join, std::move(tl), std::move(tr));
+  }
+
+  // Whether t1 and t2 share no element: the recursion of intersection, stopping at the first
+  // element found in both, and building no result.
+  template <join_for<tree> Join>
+  static bool disjoint_gen(const Join& join, tree t1, const tree& t2) {
+    if (!t1 || !t2) return true;
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    return !found && disjoint_gen(join, std::move(l1), l2) && disjoint_gen(join, std::move(r1), r2);
+  }
+
+  // The elements of t for which p holds, p called once on each in increasing order. A subtree
+  // that keeps all its elements is shared, t itself included.
+  template <join_for<tree> Join, class P>
+  static tree filter_gen(const Join& join, P& p, const tree& t) {
+    if (!t) return t;
+    auto [l, v, r] = take_apart(t);
+    tree kept_left = filter_gen(join, p, l);
+    const bool keep = p(v);
+    tree kept_right = filter_gen(join, p, r);
+    if (!keep) return merge(join, std::move(kept_left), std::move(kept_right));
+    if (kept_left == l && kept_right == r) return t;
+    return join(std::move(kept_left), v, std::move(kept_right));
+  }
+
+  // filter_gen's result and the rest, from one call of p on each element.
+  template <join_for<tree> Join, class P>
+  static partition_result partition_gen(const Join& join, P& p, const tree& t) {
+    if (!t) return {t, t};
+    auto [l, v, r] = take_apart(t);
+    auto [left_in, left_out] = partition_gen(join, p, l);
+    const bool in = p(v);
+    auto [right_in, right_out] = partition_gen(join, p, r);
+    if (in) {
+      return {whole_or_joined(join, t, std::move(left_in), std::move(right_in)),
+              merge(join, std::move(left_out), std::move(right_out))};
+    }
+    return {merge(join, std::move(left_in), std::move(right_in)),
+            whole_or_joined(join, t, std::move(left_out), std::move(right_out))};
+  }
+
+ private:
+  // t itself when its root keeps both its subtrees as they were, else their join around it.
+  template <join_for<tree> Join>
+  static tree whole_or_joined(const Join& join, const tree& t, tree l, tree r) {
+    if (l == t->left && r == t->right) return t;
+    return join(std::move(l), t->value, std::move(r));
   }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <tuple>
@@ -21,7 +22,7 @@ template <class E, class Memory>
 class tree_iterator;
 
 // A set value: the empty tree, or a reference to one immutable node. Copying it copies the
-// reference, never the tree. It is a forward range over its elements in increasing order.
+// reference, never the tree. It is a bidirectional range over its elements in increasing order.
 template <class E, class Memory = sharable_memory>
 class tree {
  public:
@@ -44,9 +45,9 @@ class tree {
   }
 
   // The smallest element. O(log n); allocates the iterator's path of O(log n) pointers.
-  const_iterator begin() const { return const_iterator(*this); }
-  // Past the largest element. O(1), no allocation.
-  const_iterator end() const noexcept { return const_iterator(); }
+  const_iterator begin() const { return const_iterator::at_first(*this); }
+  // Past the largest element; stepping back from it reaches the largest. O(1), no allocation.
+  const_iterator end() const noexcept { return const_iterator::past_end(*this); }
 
  private:
   node_ref<node_type, Memory> root_;
@@ -121,9 +122,9 @@ auto take_apart_for_search(const tree<E, M>& t) noexcept {
   return std::tie(t->left, t->value, t->right);
 }
 
-// An in-order walk that reads the nodes and never touches their counts: the tree it walks must
-// outlive it, as a container must outlive its iterators. It holds the path from the root to the
-// current node, less the nodes whose right subtree it is in.
+// An in-order walk in both directions that reads the nodes and never touches their counts: the
+// tree it walks must outlive it, as a container must outlive its iterators. It holds the root and
+// the path from the root down to the current node; past the largest element, the path is empty.
 template <class E, class M>
 class tree_iterator {
   using node_type = tree_node<E, M>;
@@ -133,26 +134,62 @@ class tree_iterator {
   using difference_type = std::ptrdiff_t;
   using reference = const E&;
   using pointer = const E*;
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::bidirectional_iterator_tag;
 
-  tree_iterator() = default;  // the end of every walk
-  explicit tree_iterator(const tree<E, M>& t) {
-    path_.reserve(static_cast<std::size_t>(height(t)));
-    descend_left(t);
+  tree_iterator() = default;  // past the end of the empty tree
+
+  // At the smallest element of t, or past the end. O(log n); allocates the path.
+  static tree_iterator at_first(const tree<E, M>& t) {
+    tree_iterator i(t);
+    i.descend(i.root_, &node_type::left);
+    return i;
+  }
+  // Past the largest element of t. O(1), no allocation.
+  static tree_iterator past_end(const tree<E, M>& t) noexcept { return tree_iterator(t); }
+  // At the first element, in increasing order, at which goes_left holds, or past the end: a walk
+  // down one path, going left where goes_left holds and right where it does not, which must be
+  // true of every element from some point on. O(log n); allocates the path.
+  template <class GoesLeft>
+  static tree_iterator at_first_where(const tree<E, M>& t, GoesLeft goes_left) {
+    tree_iterator i(t);
+    std::size_t found = 0;  // the length of the path to the last node where the walk went left
+    for (const node_type* n = i.root_; n != nullptr;) {
+      i.path_.push_back(n);
+      if (goes_left(n->value)) {
+        found = i.path_.size();
+        n = node_of(n->left);
+      } else {
+        n = node_of(n->right);
+      }
+    }
+    i.path_.resize(found);
+    return i;
   }
 
   reference operator*() const noexcept { return path_.back()->value; }
   pointer operator->() const noexcept { return &path_.back()->value; }
 
   tree_iterator& operator++() {
-    const node_type* done = path_.back();
-    path_.pop_back();
-    descend_left(done->right);
+    step(&node_type::right, &node_type::left);
     return *this;
   }
   tree_iterator operator++(int) {
     tree_iterator before = *this;
     ++*this;
+    return before;
+  }
+  // From past the end, to the largest element.
+  tree_iterator& operator--() {
+    if (path_.empty()) {
+      descend(root_, &node_type::right);
+    } else {
+      step(&node_type::left, &node_type::right);
+    }
+    return *this;
+  }
+  tree_iterator operator--(int) {
+    tree_iterator before = *this;
+    --*this;
     return before;
   }
 
@@ -161,13 +198,75 @@ class tree_iterator {
   }
 
  private:
-  void descend_left(const tree<E, M>& t) {
-    for (const tree<E, M>* n = &t; *n; n = &(*n)->left)
-      path_.push_back(&**n);
+  using side = const tree<E, M> node_type::*;
+
+  explicit tree_iterator(const tree<E, M>& t) noexcept : root_(node_of(t)) {}
+
+  static const node_type* node_of(const tree<E, M>& t) noexcept { return t.operator->(); }
+
+  // Down from n along `towards` as far as it goes.
+  void descend(const node_type* n, side towards) {
+    if (path_.empty()) path_.reserve(static_cast<std::size_t>(n != nullptr ? n->height : 0));
+    for (; n != nullptr; n = node_of(n->*towards))
+      path_.push_back(n);
+  }
+  // To the next element on the `ahead` side: the outermost one of the subtree there, else the
+  // nearest ancestor whose `behind` subtree the walk is in.
+  void step(side ahead, side behind) {
+    const node_type* from = path_.back();
+    if (const node_type* next = node_of(from->*ahead)) {
+      path_.push_back(next);
+      descend(node_of(next->*behind), behind);
+      return;
+    }
+    path_.pop_back();
+    while (!path_.empty() && node_of(path_.back()->*ahead) == from) {
+      from = path_.back();
+      path_.pop_back();
+    }
   }
   const node_type* current() const noexcept { return path_.empty() ? nullptr : path_.back(); }
 
+  const node_type* root_ = nullptr;
   std::vector<const node_type*> path_;
+};
+
+// An in-order walk forwards that allocates nothing for a balanced tree: its path, the nodes from
+// the root down to the current one less those whose right subtree it is in, sits in an array
+// long enough for any AVL tree that memory can hold (a height of 128 would take more than 10^26
+// nodes). A taller tree, which only a join that does not balance can build, has its path on the
+// heap instead.
+template <class E, class M>
+class tree_walk {
+  using node_type = tree_node<E, M>;
+
+ public:
+  explicit tree_walk(const tree<E, M>& t) {
+    if (height(t) > static_cast<int>(in_place)) {
+      heap_.resize(static_cast<std::size_t>(height(t)));
+      path_ = heap_.data();
+    }
+    descend_left(t);
+  }
+  tree_walk(const tree_walk&) = delete;
+  tree_walk& operator=(const tree_walk&) = delete;
+
+  bool done() const noexcept { return size_ == 0; }
+  const E& current() const noexcept { return path_[size_ - 1]->value; }
+  void next() noexcept { descend_left(path_[--size_]->right); }
+
+ private:
+  static constexpr std::size_t in_place = 128;
+
+  void descend_left(const tree<E, M>& t) noexcept {
+    for (const tree<E, M>* n = &t; *n; n = &(*n)->left)
+      path_[size_++] = &**n;
+  }
+
+  std::array<const node_type*, in_place> in_place_;
+  std::vector<const node_type*> heap_;
+  const node_type** path_ = in_place_.data();
+  std::size_t size_ = 0;
 };
 
 }  // namespace Tree::detail
