@@ -443,6 +443,15 @@ TYPED_TEST(SetTest, FilterPartitionAndQuantifiersCallThePredicateInOrder) {
   seen.clear();
   EXPECT_TRUE(S::exists([&](std::int64_t x) { return seen.push_back(x), x > 3; }, s));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 4}));
+  // A predicate that drops the caller's last reference to the set being walked.
+  auto doomed = S::of(up_to(100));
+  const auto dropping = [&doomed](std::int64_t x) {
+    if (x == 0) doomed = S::empty;
+    return x % 2 == 0;
+  };
+  EXPECT_EQ(S::cardinal(S::filter(dropping, doomed)), 50u);
+  doomed = S::of(up_to(100));
+  EXPECT_EQ(S::cardinal(S::partition(dropping, doomed).second), 50u);
   EXPECT_TRUE(S::for_all(none, S::empty));
   EXPECT_FALSE(S::exists(all, S::empty));
 }

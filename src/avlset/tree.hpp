@@ -232,16 +232,17 @@ struct Make {
 
   // The elements for which p holds, p called once on each in increasing order; s itself when p
   // holds for all, and every subtree that keeps all its elements shared. O(n) calls of p;
-  // allocates O(log n) nodes per run of elements dropped, at most O(n).
+  // allocates O(log n) nodes per run of elements dropped, at most O(n). s is taken by value, as
+  // in fold, so that the walk holds its own reference even if p drops the caller's last one.
   template <class P>
   requires std::predicate<P&, const element&>
-  static tree filter(P p, const tree& s) { return algorithms::filter_gen(detail::join_avl, p, s); }
+  static tree filter(P p, tree s) { return algorithms::filter_gen(detail::join_avl, p, s); }
 
   // (those for which p holds, the others), p called once on each element in increasing order;
   // shares as filter does. O(n) calls of p.
   template <class P>
   requires std::predicate<P&, const element&>
-  static std::pair<tree, tree> partition(P p, const tree& s) {
+  static std::pair<tree, tree> partition(P p, tree s) {
     auto [in, out] = algorithms::partition_gen(detail::join_avl, p, s);
     return {std::move(in), std::move(out)};
   }

@@ -152,6 +152,7 @@ class tree_iterator {
   template <class GoesLeft>
   static tree_iterator at_first_where(const tree<E, M>& t, GoesLeft goes_left) {
     tree_iterator i(t);
+    i.path_.reserve(static_cast<std::size_t>(height(t)));
     std::size_t found = 0;  // the length of the path to the last node where the walk went left
     for (const node_type* n = i.root_; n != nullptr;) {
       i.path_.push_back(n);
