@@ -265,6 +265,19 @@ TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
   for (int x = 0; x < 20; ++x)
     s = S::add(x * 7 % 20, s);
   trigger calls_of_f;
+  // Predicates that count their calls: all and none make for_all and exists visit every element.
+  const auto some = [&](int x) {
+    calls_of_f.tick();
+    return x % 3 != 0;
+  };
+  const auto all = [&](int) {
+    calls_of_f.tick();
+    return true;
+  };
+  const auto none = [&](int) {
+    calls_of_f.tick();
+    return false;
+  };
   const std::vector<operation<S>> walks{
       {"fold",
        [&](auto& t, auto&) {
@@ -275,42 +288,10 @@ TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {
          S::fold(sum, t, 0L);
        }},
       {"iter", [&](auto& t, auto&) { S::iter([&](int) { calls_of_f.tick(); }, t); }},
-      {"filter",
-       [&](auto& t, auto&) {
-         S::filter(
-             [&](int x) {
-               calls_of_f.tick();
-               return x % 3 != 0;
-             },
-             t);
-       }},
-      {"partition",
-       [&](auto& t, auto&) {
-         S::partition(
-             [&](int x) {
-               calls_of_f.tick();
-               return x % 3 != 0;
-             },
-             t);
-       }},
-      {"for_all",
-       [&](auto& t, auto&) {
-         S::for_all(
-             [&](int) {
-               calls_of_f.tick();
-               return true;
-             },
-             t);
-       }},
-      {"exists",
-       [&](auto& t, auto&) {
-         S::exists(
-             [&](int) {
-               calls_of_f.tick();
-               return false;
-             },
-             t);
-       }},
+      {"filter", [&](auto& t, auto&) { S::filter(some, t); }},
+      {"partition", [&](auto& t, auto&) { S::partition(some, t); }},
+      {"for_all", [&](auto& t, auto&) { S::for_all(all, t); }},
+      {"exists", [&](auto& t, auto&) { S::exists(none, t); }},
   };
   for (const auto& walk : walks) {
     sweep<S, injected>(walk, calls_of_f, s, S::empty);
