@@ -229,8 +229,7 @@ TEST(PoolExceptionSafety, SlabUnmappingRefused) {
   using S = Tree::Make<wide_order, pool_memory>;
   constexpr std::size_t slab_bytes = 64 * 1024;
   // Builds a set on a thread of its own and drops it there, so that the thread's pool gives back
-  // every slab: all but the first when the set goes, the first when the thread exits. Each build
-  // takes the same slabs.
+  // every slab when the thread exits. Each build takes the same slabs.
   const auto build_and_drop = [](bool refusing) {
     std::thread([refusing] {
       S::tree s = S::empty;
@@ -257,6 +256,39 @@ TEST(PoolExceptionSafety, SlabUnmappingRefused) {
   count_mappings_of = 0;
   EXPECT_EQ(mappings_counted, 0) << "new slabs were mapped while refused ones were kept";
   EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(), mapped_before);
+}
+
+// A thread that builds and drops sets of one size again and again maps slabs for the first only:
+// the pool keeps the slabs of a set it no longer needs as spares, until it is empty again without
+// having needed them. The sets built on them hold what they should.
+TEST(PoolSlabs, RebuildingTakesTheSpareSlabs) {
+  using S = Tree::Make<wide_order, pool_memory>;
+  constexpr std::size_t slab_bytes = 64 * 1024;
+  std::vector<wide> keys;  // in order, so that building them copies nothing
+  for (std::int64_t i = 0; i < 20'000; ++i)
+    keys.push_back(wide{i, {}});
+  const auto mapped = [] { return Tree::detail::slab_source::mapped_bytes(); };
+  std::thread([&] {
+    const std::size_t mapped_before = mapped();  // this thread has no pool yet
+    const auto build = [&keys] {
+      const S::tree s = S::of_sorted(keys);
+      EXPECT_EQ(S::cardinal(s), keys.size());
+      EXPECT_TRUE(test::is_avl<wide_order>(s));
+    };
+    build();
+    const std::size_t mapped_with_spares = mapped();
+    EXPECT_GT(mapped_with_spares, mapped_before + 2 * slab_bytes) << "no spares were kept";
+    count_mappings_of = slab_bytes;
+    mappings_counted = 0;
+    for (int round = 0; round < 3; ++round)
+      build();
+    count_mappings_of = 0;
+    EXPECT_EQ(mappings_counted, 0) << "slabs were mapped anew for sets of the same size";
+    EXPECT_EQ(mapped(), mapped_with_spares);
+    // A set that needs none of the spares empties the pool again, and they go.
+    EXPECT_EQ(S::cardinal(S::singleton(wide{1, {}})), 1u);
+    EXPECT_EQ(mapped(), mapped_before + slab_bytes);
+  }).join();
 }
 
 TYPED_TEST(ExceptionSafety, FunctionFailingAtAnyElement) {

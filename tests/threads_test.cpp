@@ -159,22 +159,26 @@ TYPED_TEST(Threads, ConcurrentReferencesToSharedNodes) {
 }
 
 // A producer hands its set to a consumer, which drops the last reference while the producer
-// waits: every block is home, but only the producer may take its slabs apart, which it does at
-// its next free of a node, keeping one slab, and at its exit, giving back the last.
-TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreeAndAtExit) {
+// waits: every block is home, but only the producer may take its slabs apart. At its next free of
+// a node it keeps them as spares; at the one after, having needed none of them, it gives them
+// back but the first slab; at its exit, the last.
+TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreesAndAtExit) {
   using S = typename TestFixture::S;
   if (!TestFixture::pooled()) GTEST_SKIP() << "nodes come from the system allocator";
   const std::size_t mapped_before = mapped_bytes();
-  std::size_t mapped_after_consumer = 0, mapped_after_own_free = 0;
+  std::size_t mapped_after_consumer = 0, mapped_after_own_free = 0, mapped_after_next_free = 0;
   std::thread([&] {
     auto handed_over = TestFixture::build(random_keys(20'000, 40'000, 4));
     std::thread([set = std::move(handed_over)]() mutable { set = S::empty; }).join();
     mapped_after_consumer = mapped_bytes();
     EXPECT_EQ(test::elements(S::singleton(1)), std::vector<E>{1});  // one node, freed at once
     mapped_after_own_free = mapped_bytes();
+    EXPECT_EQ(test::elements(S::singleton(2)), std::vector<E>{2});
+    mapped_after_next_free = mapped_bytes();
   }).join();
   EXPECT_GT(mapped_after_consumer, mapped_before + 64 * 1024) << "the set took one slab only";
-  EXPECT_EQ(mapped_after_own_free, mapped_before + 64 * 1024);
+  EXPECT_EQ(mapped_after_own_free, mapped_after_consumer) << "the spares were not kept";
+  EXPECT_EQ(mapped_after_next_free, mapped_before + 64 * 1024) << "unneeded spares were kept";
   EXPECT_EQ(mapped_bytes(), mapped_before);
 }
 

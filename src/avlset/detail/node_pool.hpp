@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,8 +80,19 @@ class slab_source {
     }
   }
 
-  // Bytes mapped now, over all threads: the slabs in use and those the system refused to take
-  // back. O(1).
+  // Lets the system take back the pages of a mapped slab whenever it needs them, except the first
+  // one, which the caller goes on using. Until the system does, the pages stay, and writing to
+  // them again costs no page fault, as it would after unmapping or MADV_DONTNEED. One system call;
+  // where lazy freeing is not supported, the pages go at once.
+  static void free_pages_lazily(void* slab, std::size_t bytes) noexcept {
+    const std::size_t page = page_bytes();
+    if (bytes <= page) return;
+    void* rest = static_cast<std::byte*>(slab) + page;
+    if (::madvise(rest, bytes - page, MADV_FREE) != 0) ::madvise(rest, bytes - page, MADV_DONTNEED);
+  }
+
+  // Bytes mapped now, over all threads: the slabs in use, the spares the pools keep, and those
+  // the system refused to take back. O(1).
   static std::size_t mapped_bytes() noexcept { return mapped_.load(std::memory_order_relaxed); }
 
  private:
@@ -88,6 +100,11 @@ class slab_source {
     kept_slab* next;
     std::size_t bytes;
   };
+
+  static std::size_t page_bytes() noexcept {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
 
   static void* map_anywhere(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -143,8 +160,13 @@ class slab_source {
 
 // Blocks of one size, from a pool per thread: handed out from a free list, else carved from
 // 64 KiB slabs. Every slab starts with a header naming its pool, so a block's owner is one masked
-// load away. When the owner frees its last block in use, all slabs but the first go back to the
-// system; the first goes when the thread has exited and the last of its blocks comes home.
+// load away. When the owner frees its last block in use, the slabs but the first become spares,
+// whose pages the system may take back when it needs memory, and which the pool fills again before
+// it maps new ones: a thread that builds and drops sets of much the same size again and again
+// reuses its slabs without a page fault or a system call. Spares that the pool has not needed by
+// the next time it is empty go back to the system then, so a pool holds at most the slabs of its
+// busiest stretch between two such moments. Everything goes when the thread has exited and the
+// last of its blocks comes home.
 template <std::size_t Size, std::size_t Align>
 class node_pool {
   union block {
@@ -160,7 +182,8 @@ class node_pool {
   // The part of a pool that other threads reach, in its first slab, so that it outlives the
   // thread for as long as a block is in use.
   struct shared_state {
-    slab_header* slabs = nullptr;  // newest first; the last holds this state
+    slab_header* slabs = nullptr;   // newest first; the last holds this state
+    slab_header* spares = nullptr;  // mapped, none of their blocks handed out, pages lazily freed
     // Written by other threads, on a cache line of its own so that their frees leave the owner's
     // line alone.
     alignas(64) std::atomic<block*> given_back{nullptr};
@@ -361,8 +384,15 @@ class node_pool {
   }
 
   static void add_slab(local_state& s) {
-    auto* slab = new (slab_source::map(slab_bytes)) slab_header{s.shared, s.shared->slabs};
-    s.shared->slabs = slab;
+    shared_state& shared = *s.shared;
+    void* memory = shared.spares;
+    if (memory != nullptr) {
+      shared.spares = shared.spares->next;
+    } else {
+      memory = slab_source::map(slab_bytes);
+    }
+    auto* slab = new (memory) slab_header{s.shared, shared.slabs};
+    shared.slabs = slab;
     carve(s, slab, header_blocks);
   }
 
@@ -383,12 +413,21 @@ class node_pool {
   }
 
   // No block is in use and the owner is still running: keeps the first slab, which holds the
-  // shared state, for the thread's next set.
+  // shared state, for the thread's next set, and the others as spares in place of those it did
+  // not need since it was last empty.
   [[gnu::noinline]] static void empty(local_state& s) noexcept {
     shared_state& shared = *s.shared;
     auto* first =
         reinterpret_cast<slab_header*>(reinterpret_cast<std::byte*>(&shared) - state_offset);
-    unmap_slabs(shared.slabs, first);
+    unmap_slabs(shared.spares, nullptr);
+    shared.spares = nullptr;
+    for (slab_header* slab = shared.slabs; slab != first;) {
+      slab_header* older = slab->next;
+      slab_source::free_pages_lazily(slab, slab_bytes);  // its first page holds the link
+      slab->next = shared.spares;
+      shared.spares = slab;
+      slab = older;
+    }
     shared.slabs = first;
     shared.given_back.store(nullptr, std::memory_order_relaxed);
     shared.returned.store(0, std::memory_order_relaxed);
@@ -399,6 +438,7 @@ class node_pool {
 
   // No block is in use and the owner has exited: the state goes with the last slab.
   [[gnu::noinline]] static void release(shared_state& shared) noexcept {
+    unmap_slabs(shared.spares, nullptr);
     unmap_slabs(shared.slabs, nullptr);
   }
 
