@@ -315,6 +315,15 @@ TYPED_TEST(SetTest, SetsHeldByElementsAreFreedWithTheirLastSet) {
   EXPECT_EQ(memory::in_use, before);
 }
 
+// An element that can be copied but not assigned.
+struct fixed {
+  const std::int64_t key, tag;
+};
+struct fixed_order {
+  using element = fixed;
+  static int compare(const fixed& a, const fixed& b) { return test::three_way(a.key, b.key); }
+};
+
 // A range of any kind, in any order, duplicates allowed: the first of equal elements stays, one
 // node is allocated per element kept, and the tree is as low as its size allows.
 TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
@@ -337,6 +346,16 @@ TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
   static_assert(std::ranges::input_range<read_once> && !std::ranges::forward_range<read_once>);
   EXPECT_EQ(test::elements(S::of(read_once{&text})), (std::vector<std::int64_t>{1, 3, 5, 8, 9}));
   EXPECT_EQ(K::of(std::vector<keyed>{}), K::empty);
+
+  // Elements that can be copied but not assigned, which no sort can move around.
+  static_assert(!std::is_copy_assignable_v<fixed>);
+  using F = Tree::Make<fixed_order, memory>;
+  const std::vector<fixed> fixed_xs{{5, 0}, {3, 1}, {5, 2}, {8, 3}, {1, 4}, {3, 5}, {9, 6}};
+  std::vector<std::pair<std::int64_t, std::int64_t>> fixed_kept;
+  for (const fixed& x : F::of(fixed_xs))
+    fixed_kept.emplace_back(x.key, x.tag);
+  EXPECT_EQ(fixed_kept, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                            {1, 4}, {3, 1}, {5, 0}, {8, 3}, {9, 6}}));
 
   std::vector<std::int64_t> many(1000);
   std::iota(many.begin(), many.end(), 0);

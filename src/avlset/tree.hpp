@@ -72,24 +72,37 @@ struct Make {
   }
 
   // The set of r's elements, in any order, duplicates allowed; of equal ones, the first in r
-  // stays, as in of({...}). Sorts a copy of the elements, keeps the first of each run of equal
-  // ones and builds the balanced tree of the rest: O(k log k) comparisons for k elements,
-  // allocates the copy and one node per element kept.
+  // stays, as in of({...}). Sorts a copy of the elements and builds the balanced tree of them,
+  // keeping the first of each run of equal ones. O(k log k) comparisons for k elements; allocates
+  // two copies of the elements and one node per element kept. Elements that cannot be assigned
+  // are sorted by their addresses in one copy instead.
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(R&& r) {
     // The iterator forms of the algorithms: clang 14 cannot build the subrange that
     // std::ranges::unique returns from libstdc++ 12.
     std::vector<element> xs = copy_of(r);
-    std::stable_sort(xs.begin(), xs.end(), [](const element& a, const element& b) {
-      return detail::sign_of(Ord::compare(a, b)) < 0;
-    });
-    xs.erase(std::unique(xs.begin(), xs.end(),
-                         [](const element& a, const element& b) {
-                           return detail::sign_of(Ord::compare(a, b)) == 0;
-                         }),
-             xs.end());
-    return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
+    if constexpr (std::is_move_assignable_v<element>) {
+      // Which of equal elements came first is what an unstable sort loses, and the faster sort
+      // is exact wherever no two elements are equal: the stable one runs only where some are.
+      std::vector<element> sorted = xs;
+      std::sort(sorted.begin(), sorted.end(), precedes);
+      if (std::adjacent_find(sorted.begin(), sorted.end(), same) == sorted.end())
+        return detail::build_balanced<element, Memory>(sorted.begin(), sorted.end());
+      sorted = std::vector<element>();
+      std::stable_sort(xs.begin(), xs.end(), precedes);
+      xs.erase(std::unique(xs.begin(), xs.end(), same), xs.end());
+      return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
+    } else {
+      std::vector<const element*> order(xs.size());
+      std::transform(xs.begin(), xs.end(), order.begin(), [](const element& x) { return &x; });
+      const auto precedes_at = [](const element* a, const element* b) { return precedes(*a, *b); };
+      const auto same_at = [](const element* a, const element* b) { return same(*a, *b); };
+      std::stable_sort(order.begin(), order.end(), precedes_at);
+      order.erase(std::unique(order.begin(), order.end(), same_at), order.end());
+      return detail::build_balanced<element, Memory>(
+          order.begin(), order.end(), [](const element* x) -> const element& { return *x; });
+    }
   }
 
   // The set of the elements of r, which must be strictly increasing, built balanced in one pass:
@@ -287,6 +300,13 @@ struct Make {
     for (auto&& x : r)
       xs.push_back(x);
     return xs;
+  }
+
+  static bool precedes(const element& a, const element& b) {
+    return detail::sign_of(Ord::compare(a, b)) < 0;
+  }
+  static bool same(const element& a, const element& b) {
+    return detail::sign_of(Ord::compare(a, b)) == 0;
   }
 
   static void check_increasing(const element& before, const element& x, std::size_t position) {
