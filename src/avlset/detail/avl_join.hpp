@@ -3,6 +3,9 @@
 // sequence. This is the only code that knows about balance; nothing here compares elements.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -76,17 +79,30 @@ struct join_avl_fn {
 };
 inline constexpr join_avl_fn join_avl{};
 
-// The tree of the elements [first, last), given in increasing order, built without a join: the
-// middle one at the root and each half the same way below it, so that the heights of any two
-// sibling subtrees differ by at most one. O(k) for k elements, k allocations, recursion depth
-// log2 k.
-template <class E, class M, std::random_access_iterator It>
-tree<E, M> build_balanced(It first, It last) {
-  if (first == last) return tree<E, M>();
-  const It middle = first + (last - first) / 2;
-  tree<E, M> left = build_balanced<E, M>(first, middle);
-  tree<E, M> right = build_balanced<E, M>(middle + 1, last);
-  return node(std::move(left), *middle, std::move(right));
+// The tree of the count elements that project reads from first on: the middle one at the root and
+// each half the same way below it. Its height is bit_width(count), since the larger half holds
+// count / 2 elements: known before the halves are built, and never read back from them. Half the
+// nodes are leaves, which return before the work of an inner node.
+template <class E, class M, std::random_access_iterator It, class Project>
+tree<E, M> build_balanced_of(It first, std::iter_difference_t<It> count, const Project& project) {
+  if (count <= 1) {
+    return count == 0 ? tree<E, M>()
+                      : node_of_height(1, tree<E, M>(), std::invoke(project, *first), tree<E, M>());
+  }
+  const auto below = count / 2, above = count - below - 1;
+  tree<E, M> left = build_balanced_of<E, M>(first, below, project);
+  tree<E, M> right = build_balanced_of<E, M>(first + below + 1, above, project);
+  const int height = static_cast<int>(std::bit_width(static_cast<std::size_t>(count)));
+  return node_of_height(height, std::move(left), std::invoke(project, first[below]),
+                        std::move(right));
+}
+
+// The tree of the elements of [first, last), as project reads them, given in increasing order,
+// built without a join, so that the heights of any two sibling subtrees differ by at most one.
+// O(k) for k elements, k allocations, recursion depth log2 k.
+template <class E, class M, std::random_access_iterator It, class Project = std::identity>
+tree<E, M> build_balanced(It first, It last, const Project& project = {}) {
+  return build_balanced_of<E, M>(first, last - first, project);
 }
 
 }  // namespace Tree::detail

@@ -56,7 +56,8 @@ class tree {
 // The fields, in this order, of an immutable node, after the count of references to it.
 template <class E, class Memory>
 struct tree_node : Memory::count {
-  tree_node(int height, tree<E, Memory> left, const E& value, tree<E, Memory> right)
+  tree_node(int height, tree<E, Memory> left, const E& value,
+            tree<E, Memory> right) noexcept(std::is_nothrow_copy_constructible_v<E>)
       : height(height), left(std::move(left)), value(value), right(std::move(right)) {}
 
   // An element with a destructor of its own may hold sets, whose destruction would nest inside
@@ -75,13 +76,20 @@ int height(const tree<E, M>& t) noexcept {
   return t ? t->height : 0;
 }
 
-// A new node over l and r, which it neither balances nor checks for order. Always inlined: every
-// join ends here, and a call costs about as much as the node itself.
+// A new node over l and r, which it neither balances nor checks for order, of height h, which the
+// caller knows (node_of_height) or reads from l and r (node). Always inlined: every join ends
+// here, and a call costs about as much as the node itself.
+template <class E, class M>
+[[gnu::always_inline]] inline tree<E, M> node_of_height(int h, tree<E, M> l,
+                                                        const std::type_identity_t<E>& v,
+                                                        tree<E, M> r) {
+  return tree<E, M>(node_ref<tree_node<E, M>, M>::make(h, std::move(l), v, std::move(r)));
+}
 template <class E, class M>
 [[gnu::always_inline]] inline tree<E, M> node(tree<E, M> l, const std::type_identity_t<E>& v,
                                               tree<E, M> r) {
   const int h = 1 + std::max(height(l), height(r));
-  return tree<E, M>(node_ref<tree_node<E, M>, M>::make(h, std::move(l), v, std::move(r)));
+  return node_of_height(h, std::move(l), v, std::move(r));
 }
 
 // Starts fetching the nodes `levels` levels below t, reading the levels in between, which the

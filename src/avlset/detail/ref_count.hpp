@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Tree::detail {
@@ -158,13 +159,18 @@ class node_ref {
 
   // A new Node built from args, holding the only reference to it. Allocates one block.
   template <class... Args>
-  static node_ref make(Args&&... args) {
+  [[gnu::always_inline]] static node_ref make(Args&&... args) {
     void* block = blocks<>::allocate();
-    try {
+    if constexpr (std::is_nothrow_constructible_v<Node, Args&&...>) {
+      // Nothing to undo, so nothing that keeps the compiler from inlining the whole of it.
       return node_ref(new (block) Node(std::forward<Args>(args)...));
-    } catch (...) {
-      blocks<>::deallocate(block);
-      throw;
+    } else {
+      try {
+        return node_ref(new (block) Node(std::forward<Args>(args)...));
+      } catch (...) {
+        blocks<>::deallocate(block);
+        throw;
+      }
     }
   }
 
