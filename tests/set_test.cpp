@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <list>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -15,6 +18,40 @@
 #include <string>
 
 #include "test_support.hpp"
+
+// Every call of the global operator new in this program, so that a test can tell that something
+// allocated nothing. The blocks come from malloc, which the sanitizers watch as they watch new.
+namespace {
+std::atomic<std::size_t> heap_allocations{0};
+
+void* counted_new(std::size_t size) {
+  heap_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* counted_new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t& n) noexcept {
+  return counted_new(size, n);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept {
+  return counted_new(size, n);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -538,6 +575,117 @@ TYPED_TEST(SetTest, ComparisonsWalkTreesOfAnyHeight) {
   EXPECT_EQ(S::compare(spine, S::remove(299, balanced)), 1);
   EXPECT_EQ(S::cardinal(spine), 300u);
   EXPECT_EQ(*S::max_elt(spine), 299);
+}
+
+// What the walks of one set met, each recorded into room reserved beforehand, so that between two
+// reads of the allocation count nothing runs but the walks.
+struct walks_seen {
+  std::int64_t size;
+  std::vector<std::int64_t> forward, backward, next_from_copies, bounds;
+  explicit walks_seen(std::int64_t size) : size(size) {
+    const auto n = static_cast<std::size_t>(size);
+    for (auto* seen : {&forward, &backward, &next_from_copies})
+      seen->reserve(n);
+    bounds.reserve(3 * n + 1);
+  }
+};
+
+// Walks t, whose elements are 0, 2, ... 2(seen.size - 1): forwards, reading each element through
+// a copy of the iterator moved away and back; one step on from an iterator assigned that copy;
+// backwards through std::reverse_iterator; and from lower_bound and upper_bound at every element
+// and between every two. held outlives the walk, assigned from walks of several trees in turn;
+// end is recorded as -1.
+template <class S>
+void walk_every_way(const typename S::tree& t, typename S::tree::const_iterator& held,
+                    walks_seen& seen) {
+  const auto at = [&t](const typename S::tree::const_iterator& i) -> std::int64_t {
+    return i == t.end() ? -1 : *i;
+  };
+  for (auto i = t.begin(); i != t.end(); ++i) {
+    auto copy = i;
+    auto moved = std::move(copy);
+    copy = std::move(moved);  // into an iterator moved from
+    seen.forward.push_back(*copy);
+    held = copy;
+    ++held;
+    seen.next_from_copies.push_back(at(held));
+  }
+  const auto rend = std::make_reverse_iterator(t.begin());
+  for (auto r = std::make_reverse_iterator(t.end()); r != rend; ++r)
+    seen.backward.push_back(*r);
+  for (std::int64_t x = 0; x < seen.size; ++x) {
+    seen.bounds.push_back(at(S::lower_bound(2 * x - 1, t)));
+    seen.bounds.push_back(at(S::lower_bound(2 * x, t)));
+    seen.bounds.push_back(at(S::upper_bound(2 * x, t)));
+  }
+  seen.bounds.push_back(at(S::lower_bound(2 * seen.size - 1, t)));
+}
+
+// A balanced set's iterators hold their path in place: walking it, both ways, copying iterators
+// and finding bounds allocate nothing, where a path on the heap costs an allocation at every
+// begin, every bound and every copy, and so at every step of a std::reverse_iterator. The trees
+// taller than any balanced one, which only a join that does not balance builds, walk the same
+// from a path on the heap: a spine each way, whose path is 100 nodes long at one end, and a
+// zigzag 300 nodes tall, whose path grows and shrinks by two at each step but one. held goes from
+// the shorter tall trees to the taller ones, so that an assignment must find room for a longer path
+// than the last one had.
+TYPED_TEST(SetTest, IteratorsWalkAnyTreeBothWaysAndABalancedOneWithoutAllocating) {
+  using S = typename TestFixture::S;
+  using T = typename S::tree;
+  const auto evens = [](std::int64_t n) {
+    std::vector<std::int64_t> xs = up_to(n);
+    for (auto& x : xs)
+      x *= 2;
+    return xs;
+  };
+  T left_spine = S::empty, right_spine = S::empty;
+  for (std::int64_t x = 0; x < 100; ++x) {
+    left_spine = Tree::detail::node(left_spine, 2 * x, S::empty);
+    right_spine = Tree::detail::node(S::empty, 2 * (99 - x), right_spine);
+  }
+  // The smallest and the largest of 2lo..2hi in turn, from the root down: a path that turns at
+  // every node.
+  const auto zigzag = [](auto& self, std::int64_t lo, std::int64_t hi, bool smallest) -> T {
+    if (lo > hi) return S::empty;
+    if (smallest) return Tree::detail::node(S::empty, 2 * lo, self(self, lo + 1, hi, false));
+    return Tree::detail::node(self(self, lo, hi - 1, true), 2 * hi, S::empty);
+  };
+  const struct {
+    const char* name;
+    T set;
+    std::int64_t size;
+    bool balanced;
+  } cases[] = {
+      {"balanced", S::of_sorted(evens(1000)), 1000, true},
+      {"left spine", left_spine, 100, false},
+      {"right spine", right_spine, 100, false},
+      {"zigzag", zigzag(zigzag, 0, 299, true), 300, false},
+  };
+  typename T::const_iterator held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.set->height > 64, !c.balanced);  // 64: the levels an iterator holds in place
+    walks_seen seen(c.size);
+    const std::size_t before = heap_allocations.load();
+    walk_every_way<S>(c.set, held, seen);
+    const std::size_t allocated = heap_allocations.load() - before;
+    if (c.balanced) {
+      EXPECT_EQ(allocated, 0u);
+    }
+
+    const auto xs = evens(c.size);
+    EXPECT_EQ(seen.forward, xs);
+    EXPECT_EQ(seen.backward, std::vector<std::int64_t>(xs.rbegin(), xs.rend()));
+    std::vector<std::int64_t> next(xs.begin() + 1, xs.end()), bounds;
+    next.push_back(-1);
+    EXPECT_EQ(seen.next_from_copies, next);
+    for (std::int64_t x : xs) {
+      const std::int64_t above = x + 2 < 2 * c.size ? x + 2 : -1;
+      bounds.insert(bounds.end(), {x, x, above});
+    }
+    bounds.push_back(-1);
+    EXPECT_EQ(seen.bounds, bounds);
+  }
 }
 
 // An element whose destructor builds and drops a set of its own, as any destructor may: that

@@ -174,8 +174,8 @@ struct Make {
     return {std::move(below), present, std::move(above)};
   }
 
-  // An iterator of s at its first element not below x, or s.end(). O(log n) comparisons;
-  // allocates the iterator's path.
+  // An iterator of s at its first element not below x, or s.end(). O(log n) comparisons, no
+  // allocation: the iterator holds its path in place for any balanced tree.
   static typename tree::const_iterator lower_bound(const element& x, const tree& s) {
     return tree::const_iterator::at_first_where(
         s, [&x](const element& v) { return detail::sign_of(Ord::compare(x, v)) <= 0; });

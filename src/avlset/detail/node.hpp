@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -44,7 +45,8 @@ class tree {
     return a.root_.get() == b.root_.get();
   }
 
-  // The smallest element. O(log n); allocates the iterator's path of O(log n) pointers.
+  // The smallest element. O(log n); no allocation for a balanced tree, whose path fits in the
+  // iterator.
   const_iterator begin() const { return const_iterator::at_first(*this); }
   // Past the largest element; stepping back from it reaches the largest. O(1), no allocation.
   const_iterator end() const noexcept { return const_iterator::past_end(*this); }
@@ -133,6 +135,17 @@ auto take_apart_for_search(const tree<E, M>& t) noexcept {
 // An in-order walk in both directions that reads the nodes and never touches their counts: the
 // tree it walks must outlive it, as a container must outlive its iterators. It holds the root and
 // the path from the root down to the current node; past the largest element, the path is empty.
+//
+// The path is never longer than the root is tall, and it sits in an array inside the iterator
+// long enough for any balanced tree that memory can hold: an AVL tree of height h has at least
+// F(h + 2) - 1 nodes, so one more than 64 levels tall has more than 4.4 * 10^13, and at 32 bytes
+// or more a node (two pointers, a height, a count and an element), over 1.4 * 10^15 bytes: ten
+// times the 128 TiB a process can address on x86-64 and AArch64.
+// So a walk, a bound and a copy allocate nothing, which matters most to std::reverse_iterator,
+// which copies the iterator at every dereference. The array is 512 bytes, but a copy takes only
+// the part of the path in use, no longer than the height. A taller tree, which only a join that
+// does not balance builds, has its path on the heap instead: as many pointers as the root's
+// height, taken when the path is first filled.
 template <class E, class M>
 class tree_iterator {
   using node_type = tree_node<E, M>;
@@ -144,9 +157,56 @@ class tree_iterator {
   using pointer = const E*;
   using iterator_category = std::bidirectional_iterator_tag;
 
-  tree_iterator() = default;  // past the end of the empty tree
+  // Past the end of the empty tree. Written out rather than defaulted, so that value-initialising
+  // an iterator does not zero the array.
+  tree_iterator() noexcept {}
 
-  // At the smallest element of t, or past the end. O(log n); allocates the path.
+  // Only the part of the path in use is copied; the heap is taken only for a tree too tall for
+  // the array, and only when there is a path to copy.
+  tree_iterator(const tree_iterator& other) : root_(other.root_) {
+    if (other.size_ > 0) make_room();
+    size_ = other.size_;
+    std::copy_n(other.path_, size_, path_);
+  }
+  tree_iterator(tree_iterator&& other) noexcept : root_(other.root_), size_(other.size_) {
+    if (other.heap_) {
+      heap_ = std::move(other.heap_);
+      path_ = heap_.get();
+      other.path_ = other.in_place_.data();
+      other.size_ = 0;
+    } else {
+      std::copy_n(other.path_, size_, path_);
+    }
+  }
+  tree_iterator& operator=(const tree_iterator& other) {
+    if (this == &other) return *this;
+    // A heap path of another tree may be shorter than other's root is tall.
+    if (root_ != other.root_) drop_heap();
+    root_ = other.root_;
+    size_ = 0;
+    if (other.size_ > 0) make_room();
+    size_ = other.size_;
+    std::copy_n(other.path_, size_, path_);
+    return *this;
+  }
+  tree_iterator& operator=(tree_iterator&& other) noexcept {
+    if (this == &other) return *this;
+    root_ = other.root_;
+    size_ = other.size_;
+    if (other.heap_) {
+      heap_ = std::move(other.heap_);
+      path_ = heap_.get();
+      other.path_ = other.in_place_.data();
+      other.size_ = 0;
+    } else {
+      drop_heap();
+      std::copy_n(other.path_, size_, path_);
+    }
+    return *this;
+  }
+
+  // At the smallest element of t, or past the end. O(log n); allocates nothing for a balanced
+  // tree.
   static tree_iterator at_first(const tree<E, M>& t) {
     tree_iterator i(t);
     i.descend(i.root_, &node_type::left);
@@ -156,29 +216,29 @@ class tree_iterator {
   static tree_iterator past_end(const tree<E, M>& t) noexcept { return tree_iterator(t); }
   // At the first element, in increasing order, at which goes_left holds, or past the end: a walk
   // down one path, going left where goes_left holds and right where it does not, which must be
-  // true of every element from some point on. O(log n); allocates the path.
+  // true of every element from some point on. O(log n); allocates nothing for a balanced tree.
   template <class GoesLeft>
   static tree_iterator at_first_where(const tree<E, M>& t, GoesLeft goes_left) {
     tree_iterator i(t);
-    i.path_.reserve(static_cast<std::size_t>(height(t)));
+    i.make_room();
     std::size_t found = 0;  // the length of the path to the last node where the walk went left
     for (const node_type* n = i.root_; n != nullptr;) {
-      i.path_.push_back(n);
+      i.path_[i.size_++] = n;
       if (goes_left(n->value)) {
-        found = i.path_.size();
+        found = i.size_;
         n = node_of(n->left);
       } else {
         n = node_of(n->right);
       }
     }
-    i.path_.resize(found);
+    i.size_ = found;
     return i;
   }
 
-  reference operator*() const noexcept { return path_.back()->value; }
-  pointer operator->() const noexcept { return &path_.back()->value; }
+  reference operator*() const noexcept { return path_[size_ - 1]->value; }
+  pointer operator->() const noexcept { return &path_[size_ - 1]->value; }
 
-  tree_iterator& operator++() {
+  tree_iterator& operator++() noexcept {
     step(&node_type::right, &node_type::left);
     return *this;
   }
@@ -189,7 +249,7 @@ class tree_iterator {
   }
   // From past the end, to the largest element.
   tree_iterator& operator--() {
-    if (path_.empty()) {
+    if (size_ == 0) {
       descend(root_, &node_type::right);
     } else {
       step(&node_type::left, &node_type::right);
@@ -209,35 +269,58 @@ class tree_iterator {
  private:
   using side = const tree<E, M> node_type::*;
 
+  static constexpr std::size_t in_place = 64;
+
   explicit tree_iterator(const tree<E, M>& t) noexcept : root_(node_of(t)) {}
 
   static const node_type* node_of(const tree<E, M>& t) noexcept { return t.operator->(); }
 
-  // Down from n along `towards` as far as it goes.
+  // Room for a path as long as the root is tall, taken while the path is empty: the array, or
+  // for a tree too tall for it, the heap.
+  void make_room() {
+    if (heap_ || root_ == nullptr || root_->height <= static_cast<int>(in_place)) return;
+    heap_ =
+        std::make_unique_for_overwrite<const node_type*[]>(static_cast<std::size_t>(root_->height));
+    path_ = heap_.get();
+  }
+  void drop_heap() noexcept {
+    heap_.reset();
+    path_ = in_place_.data();
+  }
+
+  // Down from n along `towards` as far as it goes. Only the first step down from past the end
+  // can need room that is not there yet.
   void descend(const node_type* n, side towards) {
-    if (path_.empty()) path_.reserve(static_cast<std::size_t>(n != nullptr ? n->height : 0));
+    if (size_ == 0) make_room();
+    push_down(n, towards);
+  }
+  void push_down(const node_type* n, side towards) noexcept {
     for (; n != nullptr; n = node_of(n->*towards))
-      path_.push_back(n);
+      path_[size_++] = n;
   }
   // To the next element on the `ahead` side: the outermost one of the subtree there, else the
   // nearest ancestor whose `behind` subtree the walk is in.
-  void step(side ahead, side behind) {
-    const node_type* from = path_.back();
+  void step(side ahead, side behind) noexcept {
+    const node_type* from = path_[size_ - 1];
     if (const node_type* next = node_of(from->*ahead)) {
-      path_.push_back(next);
-      descend(node_of(next->*behind), behind);
+      path_[size_++] = next;
+      push_down(node_of(next->*behind), behind);
       return;
     }
-    path_.pop_back();
-    while (!path_.empty() && node_of(path_.back()->*ahead) == from) {
-      from = path_.back();
-      path_.pop_back();
+    --size_;
+    while (size_ > 0 && node_of(path_[size_ - 1]->*ahead) == from) {
+      from = path_[size_ - 1];
+      --size_;
     }
   }
-  const node_type* current() const noexcept { return path_.empty() ? nullptr : path_.back(); }
+  const node_type* current() const noexcept { return size_ == 0 ? nullptr : path_[size_ - 1]; }
 
   const node_type* root_ = nullptr;
-  std::vector<const node_type*> path_;
+  std::size_t size_ = 0;  // nodes on the path
+  // Left uninitialised: only the first size_ entries are ever read.
+  std::array<const node_type*, in_place> in_place_;
+  std::unique_ptr<const node_type*[]> heap_;  // the path, for a tree too tall for the array
+  const node_type** path_ = in_place_.data();
 };
 
 // An in-order walk forwards that allocates nothing for a balanced tree: its path, the nodes from
