@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,24 @@ keys sorted_unique(const keys& k) {
 }
 // The floor of building from sorted keys: writing them once.
 keys copied(const keys& k) { return k; }
+// What any tree of 32-byte nodes writes at the least: a node's fields per key, into memory that
+// is mapped already, as the pool's spares are when the benchmark builds again.
+struct node_record {
+  std::uint32_t count;
+  std::int32_t height;
+  const node_record* left;
+  std::int64_t value;
+  const node_record* right;
+};
+static_assert(sizeof(node_record) == 32);
+std::span<const node_record> written_nodes(const keys& k) {
+  static std::vector<node_record> nodes(k.size());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const node_record* before = i > 0 ? &nodes[i - 1] : nullptr;
+    nodes[i] = node_record{1, static_cast<std::int32_t>(i & 15), before, k[i], nullptr};
+  }
+  return nodes;
+}
 
 template <bool Sorted, auto Build>
 void register_construction(const std::string& name) {
@@ -291,6 +310,7 @@ void register_constructions() {
   register_construction<true, set_of_sorted>("of_sorted/avlset");
   register_construction<true, std_set_of>("of_sorted/std");
   register_construction<true, copied>("of_sorted/copy");
+  register_construction<true, written_nodes>("of_sorted/node_writes");
 }
 
 // ---- registration

@@ -95,7 +95,10 @@ r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/s
 goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", f"{r:.2f}x the time",
      "≤ 0.5x", r <= 0.5)
 r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/copy/{N}")
-goal("`of_sorted(r)` vs copying the vector", f"{r:.2f}x the time", "≤ 4x", r <= 4)
+w = time("of_sorted", f"of_sorted/node_writes/{N}") / time("of_sorted", f"of_sorted/copy/{N}")
+f = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/node_writes/{N}")
+goal("`of_sorted(r)` vs copying the vector", f"{r:.1f}x the time", "≤ 4x", r <= 4,
+     f"writing the 32-byte nodes alone: {w:.1f}x the copy; `of_sorted`: {f:.1f}x that")
 
 
 def bytes_per_element(contender):

@@ -688,6 +688,43 @@ TYPED_TEST(SetTest, IteratorsWalkAnyTreeBothWaysAndABalancedOneWithoutAllocating
   }
 }
 
+// An iterator that outlived its tree may still be assigned to, and the tree it is assigned from
+// may have its root where the dropped one had: the pool hands out the block freed last first, and
+// a root is freed after the rest of its tree. That root says nothing about the room the iterator
+// kept from the dropped tree, which is too short for the new one.
+struct pool_memory {  // the pool itself, even where the pooled policies leave it to a checker
+  using count = Tree::detail::atomic_count;
+  template <std::size_t Size, std::size_t Align>
+  using blocks = Tree::detail::node_pool<Size, Align>;
+};
+TEST(Iterators, AssignedFromATallerTreeRootedWhereADroppedOneWas) {
+  using S = Tree::Make<int_order, pool_memory>;
+  using T = S::tree;
+  const auto left_spine = [](std::int64_t first, std::int64_t last) {
+    T t = S::empty;
+    for (std::int64_t x = first; x <= last; ++x)
+      t = Tree::detail::node(t, x, S::empty);
+    return t;
+  };
+  std::optional<T> dropped = left_spine(0, 69);
+  T::const_iterator held = dropped->begin();  // a path of 70 on the heap
+  const void* dropped_root = &**dropped;
+  const T below = left_spine(1000, 1098);
+  dropped.reset();
+  const T taller = Tree::detail::node(below, std::int64_t{5000}, S::empty);
+  ASSERT_EQ(&*taller, dropped_root) << "the new root did not take the dropped one's block";
+  const T::const_iterator first = taller.begin();
+  held = first;
+  std::vector<std::int64_t> walked;
+  for (; held != taller.end(); ++held)
+    walked.push_back(*held);
+  std::vector<std::int64_t> expected = up_to(99);
+  for (auto& x : expected)
+    x += 1000;
+  expected.push_back(5000);
+  EXPECT_EQ(walked, expected);
+}
+
 // An element whose destructor builds and drops a set of its own, as any destructor may: that
 // set is gone before the destructor returns, whatever set the element itself was dropped with.
 struct counted_copy {

@@ -75,7 +75,9 @@ struct Make {
   // stays, as in of({...}). Sorts a copy of the elements and builds the balanced tree of them,
   // keeping the first of each run of equal ones. O(k log k) comparisons for k elements; allocates
   // two copies of the elements and one node per element kept. Elements that cannot be assigned
-  // are sorted by their addresses in one copy instead.
+  // are sorted by their addresses in one copy instead, with k pointers and the sort's buffer of
+  // as many. Where equal elements make the sort stable,
+  // it takes a buffer of k elements from the heap, and without one it is O(k log^2 k).
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(R&& r) {
@@ -105,10 +107,11 @@ struct Make {
     }
   }
 
-  // The set of the elements of r, which must be strictly increasing, built balanced in one pass:
-  // O(k) for k elements, k nodes allocated (and a copy of the elements first, unless r is a
-  // random-access range of them). Throws std::invalid_argument naming the first position whose
-  // element is not greater than the one before it, having built and kept nothing.
+  // The set of the elements of r, which must be strictly increasing, built balanced without a
+  // join once the order is checked: O(k) for k elements, k nodes allocated (and a copy of the
+  // elements first, unless r is a random-access range of them). Throws std::invalid_argument naming
+  // the first position whose element is not greater than the one before it, having built and kept
+  // nothing.
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of_sorted(R&& r) {
@@ -147,13 +150,14 @@ struct Make {
     return xs;
   }
 
-  // The smallest element; none for the empty set. O(log n), no allocation.
+  // The smallest element; none for the empty set. O(log n); allocates only what copying the
+  // element does, as max_elt and find.
   static std::optional<element> min_elt(const tree& s) { return outermost(s, &tree_node::left); }
-  // The largest element; none for the empty set. O(log n), no allocation.
+  // The largest element; none for the empty set. O(log n).
   static std::optional<element> max_elt(const tree& s) { return outermost(s, &tree_node::right); }
 
   // The element of s equal to x, as stored (not x itself); none when there is none. O(log n)
-  // comparisons, no recursion, no allocation.
+  // comparisons, no recursion.
   static std::optional<element> find(const element& x, const tree& s) {
     if (const element* found = stored(x, s)) return *found;
     return std::nullopt;

@@ -168,23 +168,12 @@ class tree_iterator {
     size_ = other.size_;
     std::copy_n(other.path_, size_, path_);
   }
-  tree_iterator(tree_iterator&& other) noexcept : root_(other.root_), size_(other.size_) {
-    if (other.heap_) {
-      heap_ = std::move(other.heap_);
-      path_ = heap_.get();
-      other.path_ = other.in_place_.data();
-      other.size_ = 0;
-    } else {
-      std::copy_n(other.path_, size_, path_);
-    }
-  }
+  tree_iterator(tree_iterator&& other) noexcept : root_(other.root_) { take_path(other); }
+  // The room comes first, so that a failing allocation leaves this iterator as it was.
   tree_iterator& operator=(const tree_iterator& other) {
     if (this == &other) return *this;
-    // A heap path of another tree may be shorter than other's root is tall.
-    if (root_ != other.root_) drop_heap();
+    if (other.size_ > 0) make_room_for(other.root_);
     root_ = other.root_;
-    size_ = 0;
-    if (other.size_ > 0) make_room();
     size_ = other.size_;
     std::copy_n(other.path_, size_, path_);
     return *this;
@@ -192,16 +181,7 @@ class tree_iterator {
   tree_iterator& operator=(tree_iterator&& other) noexcept {
     if (this == &other) return *this;
     root_ = other.root_;
-    size_ = other.size_;
-    if (other.heap_) {
-      heap_ = std::move(other.heap_);
-      path_ = heap_.get();
-      other.path_ = other.in_place_.data();
-      other.size_ = 0;
-    } else {
-      drop_heap();
-      std::copy_n(other.path_, size_, path_);
-    }
+    take_path(other);
     return *this;
   }
 
@@ -275,17 +255,29 @@ class tree_iterator {
 
   static const node_type* node_of(const tree<E, M>& t) noexcept { return t.operator->(); }
 
-  // Room for a path as long as the root is tall, taken while the path is empty: the array, or
-  // for a tree too tall for it, the heap.
-  void make_room() {
-    if (heap_ || root_ == nullptr || root_->height <= static_cast<int>(in_place)) return;
-    heap_ =
-        std::make_unique_for_overwrite<const node_type*[]>(static_cast<std::size_t>(root_->height));
+  // Room for a path down from root, as long as root is tall: the array, or for a tree too tall
+  // for it, the heap, kept for as long as it is long enough. (Whether it is cannot be told from
+  // the root alone: a taller tree may have its root where a dropped one had.)
+  void make_room_for(const node_type* root) {
+    const auto needed = static_cast<std::size_t>(root != nullptr ? root->height : 0);
+    if (needed <= capacity_) return;
+    heap_ = std::make_unique_for_overwrite<const node_type*[]>(needed);
+    capacity_ = needed;
     path_ = heap_.get();
   }
-  void drop_heap() noexcept {
-    heap_.reset();
-    path_ = in_place_.data();
+  void make_room() { make_room_for(root_); }
+  // other's path, whose heap, if it has one, goes with it; other is left past the end.
+  void take_path(tree_iterator& other) noexcept {
+    size_ = other.size_;
+    if (other.heap_) {
+      heap_ = std::move(other.heap_);
+      capacity_ = std::exchange(other.capacity_, in_place);
+      path_ = heap_.get();
+      other.path_ = other.in_place_.data();
+      other.size_ = 0;
+    } else {
+      std::copy_n(other.path_, size_, path_);  // an array's path fits anywhere
+    }
   }
 
   // Down from n along `towards` as far as it goes. Only the first step down from past the end
@@ -320,6 +312,7 @@ class tree_iterator {
   // Left uninitialised: only the first size_ entries are ever read.
   std::array<const node_type*, in_place> in_place_;
   std::unique_ptr<const node_type*[]> heap_;  // the path, for a tree too tall for the array
+  std::size_t capacity_ = in_place;           // the entries path_ has room for
   const node_type** path_ = in_place_.data();
 };
 

@@ -82,7 +82,8 @@ class slab_source {
 
   // Lets the system take back the pages of a mapped slab whenever it needs them, except the first
   // one, which the caller goes on using. Until the system does, the pages stay, and writing to
-  // them again costs no page fault, as it would after unmapping or MADV_DONTNEED. One system call;
+  // them again costs no page fault where the hardware marks written pages itself (x86-64, most
+  // AArch64), where after unmapping or MADV_DONTNEED every page would take one. One system call;
   // where lazy freeing is not supported, the pages go at once.
   static void free_pages_lazily(void* slab, std::size_t bytes) noexcept {
     const std::size_t page = page_bytes();
@@ -163,10 +164,10 @@ class slab_source {
 // load away. When the owner frees its last block in use, the slabs but the first become spares,
 // whose pages the system may take back when it needs memory, and which the pool fills again before
 // it maps new ones: a thread that builds and drops sets of much the same size again and again
-// reuses its slabs without a page fault or a system call. Spares that the pool has not needed by
-// the next time it is empty go back to the system then, so a pool holds at most the slabs of its
-// busiest stretch between two such moments. Everything goes when the thread has exited and the
-// last of its blocks comes home.
+// reuses its slabs without a system call, and mostly without a page fault. Spares that the pool
+// has not needed by the next time it is empty go back to the system then, so a pool holds at most
+// the slabs of the busier of its last two stretches between such moments. Everything goes when the
+// thread has exited and the last of its blocks comes home.
 template <std::size_t Size, std::size_t Align>
 class node_pool {
   union block {
