@@ -3,6 +3,7 @@
 // every input keeps its elements, shape and identity, and no node is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <thread>
@@ -91,11 +92,17 @@ std::vector<operation<S>> operations(typename S::element present, typename S::el
       {"subset", [](auto& a, auto& b) { S::subset(a, b); }},
       {"mem present", [=](auto& a, auto&) { S::mem(present, a); }},
       {"mem absent", [=](auto& a, auto&) { S::mem(absent, a); }},
-      {"of",
+      {"of with duplicates",
        [](auto& a, auto& b) {
          auto xs = S::elements(a);
          const auto ys = S::elements(b);
          xs.insert(xs.end(), ys.begin(), ys.end());
+         S::of(xs);
+       }},
+      {"of distinct",
+       [](auto& a, auto&) {
+         auto xs = S::elements(a);
+         std::reverse(xs.begin(), xs.end());
          S::of(xs);
        }},
       {"of_sorted", [](auto& a, auto&) { S::of_sorted(S::elements(a)); }},

@@ -74,7 +74,8 @@ struct Make {
   // The set of r's elements, in any order, duplicates allowed; of equal ones, the first in r
   // stays, as in of({...}). Sorts a copy of the elements and builds the balanced tree of them,
   // keeping the first of each run of equal ones. O(k log k) comparisons for k elements; allocates
-  // two copies of the elements and one node per element kept. Elements that cannot be assigned
+  // a copy of the elements (two when some are equal, or r can be read only once) and one node per
+  // element kept. Elements that cannot be assigned
   // are sorted by their addresses in one copy instead, with k pointers and the sort's buffer of
   // as many. Where equal elements make the sort stable,
   // it takes a buffer of k elements from the heap, and without one it is O(k log^2 k).
@@ -86,12 +87,18 @@ struct Make {
     std::vector<element> xs = copy_of(r);
     if constexpr (std::is_move_assignable_v<element>) {
       // Which of equal elements came first is what an unstable sort loses, and the faster sort
-      // is exact wherever no two elements are equal: the stable one runs only where some are.
-      std::vector<element> sorted = xs;
-      std::sort(sorted.begin(), sorted.end(), precedes);
-      if (std::adjacent_find(sorted.begin(), sorted.end(), same) == sorted.end())
-        return detail::build_balanced<element, Memory>(sorted.begin(), sorted.end());
-      sorted = std::vector<element>();
+      // is exact wherever no two elements are equal: the stable one runs only where some are, on
+      // r's order read again, or kept where r can be read only once.
+      std::vector<element> in_r_order;
+      if constexpr (!std::ranges::forward_range<R>) in_r_order = xs;
+      std::sort(xs.begin(), xs.end(), precedes);
+      if (std::adjacent_find(xs.begin(), xs.end(), same) == xs.end())
+        return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
+      if constexpr (std::ranges::forward_range<R>) {
+        xs = copy_of(r);
+      } else {
+        xs = std::move(in_r_order);
+      }
       std::stable_sort(xs.begin(), xs.end(), precedes);
       xs.erase(std::unique(xs.begin(), xs.end(), same), xs.end());
       return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
@@ -306,12 +313,14 @@ struct Make {
     return xs;
   }
 
-  static bool precedes(const element& a, const element& b) {
+  // Function objects rather than functions: the sorts inline a call of an object, where a
+  // function's address would cost them an indirect call per comparison.
+  static constexpr auto precedes = [](const element& a, const element& b) {
     return detail::sign_of(Ord::compare(a, b)) < 0;
-  }
-  static bool same(const element& a, const element& b) {
+  };
+  static constexpr auto same = [](const element& a, const element& b) {
     return detail::sign_of(Ord::compare(a, b)) == 0;
-  }
+  };
 
   static void check_increasing(const element& before, const element& x, std::size_t position) {
     if (detail::sign_of(Ord::compare(x, before)) <= 0) {
