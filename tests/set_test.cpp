@@ -19,39 +19,19 @@
 
 #include "test_support.hpp"
 
-// Every call of the global operator new in this program, so that a test can tell that something
-// allocated nothing. The blocks come from malloc, which the sanitizers watch as they watch new.
-namespace {
-std::atomic<std::size_t> heap_allocations{0};
+// Every call of the global operator new in this program (counted_new.cpp), so that a test can
+// tell that something allocated nothing.
+namespace test {
+extern std::atomic<std::size_t> heap_allocations;
+}
+using test::heap_allocations;
 
-void* counted_new(std::size_t size) {
-  heap_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+// Whether the counting operator new is the one called: valgrind puts its own in its place.
+bool new_is_counted() {
+  const std::size_t before = heap_allocations.load();
+  ::operator delete(::operator new(1));
+  return heap_allocations.load() != before;
 }
-void* counted_new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void* operator new(std::size_t size, const std::nothrow_t& n) noexcept {
-  return counted_new(size, n);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept {
-  return counted_new(size, n);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -661,6 +641,8 @@ TYPED_TEST(SetTest, IteratorsWalkAnyTreeBothWaysAndABalancedOneWithoutAllocating
       {"right spine", right_spine, 100, false},
       {"zigzag", zigzag(zigzag, 0, 299, true), 300, false},
   };
+  const bool counted = new_is_counted();
+  ASSERT_EQ(counted, !Tree::detail::under_valgrind()) << "operator new is not the counting one";
   typename T::const_iterator held;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,7 +651,7 @@ TYPED_TEST(SetTest, IteratorsWalkAnyTreeBothWaysAndABalancedOneWithoutAllocating
     const std::size_t before = heap_allocations.load();
     walk_every_way<S>(c.set, held, seen);
     const std::size_t allocated = heap_allocations.load() - before;
-    if (c.balanced) {
+    if (c.balanced && counted) {
       EXPECT_EQ(allocated, 0u);
     }
 
