@@ -341,6 +341,42 @@ struct fixed_order {
   static int compare(const fixed& a, const fixed& b) { return test::three_way(a.key, b.key); }
 };
 
+// An element that can be moved into place but not copied there.
+struct moved_in {
+  std::int64_t key, tag;
+  moved_in(std::int64_t key, std::int64_t tag) : key(key), tag(tag) {}
+  moved_in(const moved_in&) = default;
+  moved_in& operator=(const moved_in&) = delete;
+  moved_in& operator=(moved_in&&) = default;
+};
+struct moved_in_order {
+  using element = moved_in;
+  static int compare(const moved_in& a, const moved_in& b) { return test::three_way(a.key, b.key); }
+};
+
+// The elements of a vector as a range that can be read once only.
+template <class T>
+struct read_once {
+  struct iterator {
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    const std::vector<T>* xs;
+    std::size_t at;
+    const T& operator*() const { return (*xs)[at]; }
+    iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    void operator++(int) { ++at; }
+    bool operator==(std::default_sentinel_t) const { return at == xs->size(); }
+  };
+  const std::vector<T>* xs;
+  iterator begin() const { return {xs, 0}; }
+  std::default_sentinel_t end() const { return {}; }
+};
+static_assert(std::ranges::input_range<read_once<moved_in>> &&
+              !std::ranges::forward_range<read_once<moved_in>>);
+
 // A range of any kind, in any order, duplicates allowed: the first of equal elements stays, one
 // node is allocated per element kept, and the tree is as low as its size allows.
 TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
@@ -353,16 +389,27 @@ TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
   EXPECT_EQ(memory::in_use, before + 5) << "allocated more nodes than it kept";
   EXPECT_EQ(test::elements(from_vector), kept);
   EXPECT_EQ(test::elements(K::of(std::list<keyed>(xs.begin(), xs.end()))), kept);
-  std::istringstream text("5 3 5 8 1 3 9");
   using S = Tree::Make<int_order, memory>;
-  struct read_once {  // a range that can be read once only
+  std::istringstream text("5 3 5 8 1 3 9");
+  struct stream {  // read once only
     std::istream* in;
     auto begin() const { return std::istream_iterator<std::int64_t>(*in); }
     auto end() const { return std::istream_iterator<std::int64_t>(); }
   };
-  static_assert(std::ranges::input_range<read_once> && !std::ranges::forward_range<read_once>);
-  EXPECT_EQ(test::elements(S::of(read_once{&text})), (std::vector<std::int64_t>{1, 3, 5, 8, 9}));
+  static_assert(std::ranges::input_range<stream> && !std::ranges::forward_range<stream>);
+  EXPECT_EQ(test::elements(S::of(stream{&text})), (std::vector<std::int64_t>{1, 3, 5, 8, 9}));
   EXPECT_EQ(K::of(std::vector<keyed>{}), K::empty);
+
+  // Read once, its order kept aside for the stable sort, by elements that cannot be copied into
+  // place.
+  using M = Tree::Make<moved_in_order, memory>;
+  const std::vector<moved_in> tagged{{5, 0}, {3, 1}, {5, 2}, {8, 3}, {1, 4}, {3, 5}, {9, 6}};
+  std::vector<std::pair<std::int64_t, std::int64_t>> tagged_kept;
+  for (const moved_in& x : M::of(read_once<moved_in>{&tagged}))
+    tagged_kept.emplace_back(x.key, x.tag);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> first_of_each{
+      {1, 4}, {3, 1}, {5, 0}, {8, 3}, {9, 6}};
+  EXPECT_EQ(tagged_kept, first_of_each);
 
   // Elements that can be copied but not assigned, which no sort can move around.
   static_assert(!std::is_copy_assignable_v<fixed>);
@@ -371,8 +418,7 @@ TYPED_TEST(SetTest, OfARangeKeepsTheFirstOfEqualsAndBuildsLow) {
   std::vector<std::pair<std::int64_t, std::int64_t>> fixed_kept;
   for (const fixed& x : F::of(fixed_xs))
     fixed_kept.emplace_back(x.key, x.tag);
-  EXPECT_EQ(fixed_kept, (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                            {1, 4}, {3, 1}, {5, 0}, {8, 3}, {9, 6}}));
+  EXPECT_EQ(fixed_kept, first_of_each);
 
   std::vector<std::int64_t> many(1000);
   std::iota(many.begin(), many.end(), 0);

@@ -75,10 +75,10 @@ struct Make {
   // stays, as in of({...}). Sorts a copy of the elements and builds the balanced tree of them,
   // keeping the first of each run of equal ones. O(k log k) comparisons for k elements; allocates
   // a copy of the elements (two when some are equal, or r can be read only once) and one node per
-  // element kept. Elements that cannot be assigned
-  // are sorted by their addresses in one copy instead, with k pointers and the sort's buffer of
-  // as many. Where equal elements make the sort stable,
-  // it takes a buffer of k elements from the heap, and without one it is O(k log^2 k).
+  // element kept. A forward range is read again when some elements are equal. Elements that
+  // cannot be assigned are sorted through pointers to them, always stably: one copy and k
+  // pointers. A stable sort takes a buffer of up to k elements (or pointers) from the heap, and
+  // without one it is O(k log^2 k).
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(R&& r) {
@@ -90,7 +90,7 @@ struct Make {
       // is exact wherever no two elements are equal: the stable one runs only where some are, on
       // r's order read again, or kept where r can be read only once.
       std::vector<element> in_r_order;
-      if constexpr (!std::ranges::forward_range<R>) in_r_order = xs;
+      if constexpr (!std::ranges::forward_range<R>) in_r_order = std::vector<element>(xs);
       std::sort(xs.begin(), xs.end(), precedes);
       if (std::adjacent_find(xs.begin(), xs.end(), same) == xs.end())
         return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
@@ -307,7 +307,11 @@ struct Make {
   template <class R>
   static std::vector<element> copy_of(R& r) {
     std::vector<element> xs;
-    if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
+    if constexpr (std::ranges::sized_range<R>) {
+      xs.reserve(std::ranges::size(r));
+    } else if constexpr (std::ranges::forward_range<R>) {
+      xs.reserve(static_cast<std::size_t>(std::ranges::distance(r)));
+    }
     for (auto&& x : r)
       xs.push_back(x);
     return xs;

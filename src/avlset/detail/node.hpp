@@ -145,7 +145,7 @@ auto take_apart_for_search(const tree<E, M>& t) noexcept {
 // which copies the iterator at every dereference. The array is 512 bytes, but a copy takes only
 // the part of the path in use, no longer than the height. A taller tree, which only a join that
 // does not balance builds, has its path on the heap instead: as many pointers as the root's
-// height, taken when the path is first filled.
+// height, taken when the path is first filled and kept for any tree no taller.
 template <class E, class M>
 class tree_iterator {
   using node_type = tree_node<E, M>;
@@ -266,7 +266,8 @@ class tree_iterator {
     path_ = heap_.get();
   }
   void make_room() { make_room_for(root_); }
-  // other's path, whose heap, if it has one, goes with it; other is left past the end.
+  // other's path, whose heap, if it has one, goes with it, leaving other past the end; a path in
+  // other's array is copied, and other keeps its place.
   void take_path(tree_iterator& other) noexcept {
     size_ = other.size_;
     if (other.heap_) {
