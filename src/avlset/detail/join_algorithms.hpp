@@ -1,6 +1,8 @@
 // The join-based algorithms: split, merge, insertion, removal, union, intersection and
 // difference. They know nothing of balance: every tree they build comes out of the join they are
-// handed, and only split compares elements, always with the sought element first.
+// handed, and only split compares, always with the sought key first. Nor do they know what a node
+// holds beyond its key: a set's node holds its element, which is its own key, and a map's a key
+// bound to a value; the algorithms carry what a node holds along whole.
 #pragma once
 
 #include <concepts>
@@ -20,15 +22,31 @@ concept join_for = requires(const Join& join, T l, const typename T::value_type&
   { join(std::move(l), k, std::move(r)) } -> std::same_as<T>;
 };
 
-template <ordering Ord, memory_policy Memory = sharable_memory>
+// What a set's node holds: its element, which is its own key.
+template <ordering Ord>
+struct element_is_key {
+  using key = typename Ord::element;
+  using entry = key;
+  static const key& key_of(const entry& e) noexcept { return e; }
+};
+
+// Contents says what a node holds (entry) and how its key is read (key_of), the key being what Ord
+// orders. Below, an element is what a node holds.
+template <ordering Ord, memory_policy Memory = sharable_memory,
+          class Contents = element_is_key<Ord>>
 struct join_algorithms {
-  using element = typename Ord::element;
+  using key = typename Contents::key;
+  using element = typename Contents::entry;
   using tree = detail::tree<element, Memory>;
 
+  // What split says of the element whose key equals the one sought: whether there was one
+  // (bool), or the element itself (std::optional<element>), which a caller that combines two
+  // equal elements needs.
+  template <class Found = bool>
   struct split_result {
-    tree left;   // the elements smaller than the key
-    bool found;  // whether an element equal to the key was present; it is in neither tree
-    tree right;  // the elements greater than the key
+    tree left;    // the elements whose keys are smaller than the key
+    Found found;  // the element whose key equals it, if any; it is in neither tree
+    tree right;   // the elements whose keys are greater
   };
 
   struct max_removed {
@@ -46,18 +64,18 @@ struct join_algorithms {
   // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
   // that nothing else shares are freed as soon as the call returns, and the next allocations
   // reuse their blocks while they are still in the cache.
-  template <join_for<tree> Join>
-  static split_result split(const Join& join, tree t, const element& x) {
-    if (!t) return {tree(), false, tree()};
+  template <class Found = bool, join_for<tree> Join>
+  static split_result<Found> split(const Join& join, tree t, const key& x) {
+    if (!t) return {tree(), Found(), tree()};
     auto [l, v, r] = take_apart(t);
-    const int c = sign_of(Ord::compare(x, v));
-    if (c == 0) return {l, true, r};
+    const int c = sign_of(Ord::compare(x, Contents::key_of(v)));
+    if (c == 0) return {l, found_as<Found>(v), r};
     if (c < 0) {
-      auto [ll, found, lr] = split(join, l, x);
-      return {std::move(ll), found, join(std::move(lr), v, r)};
+      auto [ll, found, lr] = split<Found>(join, l, x);
+      return {std::move(ll), std::move(found), join(std::move(lr), v, r)};
     }
-    auto [rl, found, rr] = split(join, r, x);
-    return {join(l, v, std::move(rl)), found, std::move(rr)};
+    auto [rl, found, rr] = split<Found>(join, r, x);
+    return {join(l, v, std::move(rl)), std::move(found), std::move(rr)};
   }
 
   template <join_for<tree> Join>
@@ -80,13 +98,13 @@ struct join_algorithms {
   // An element already present stays, and t itself is returned.
   template <join_for<tree> Join>
   static tree add_gen(const Join& join, const element& x, tree t) {
-    auto [l, found, r] = split(join, t, x);
+    auto [l, found, r] = split(join, t, Contents::key_of(x));
     if (found) return t;
     return join(std::move(l), x, std::move(r));
   }
 
   template <join_for<tree> Join>
-  static tree remove_gen(const Join& join, const element& x, tree t) {
+  static tree remove_gen(const Join& join, const key& x, tree t) {
     auto [l, found, r] = split(join, t, x);
     if (found) return merge(join, std::move(l), std::move(r));
     return t;
@@ -98,7 +116,7 @@ struct join_algorithms {
     if (!t1) return t2;
     if (!t2) return t1;
     auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
     tree tl = union_gen(join, std::move(l1), l2);
     tree tr = union_gen(join, std::move(r1), r2);
     return join(std::move(tl), k2, std::move(tr));
@@ -109,7 +127,7 @@ struct join_algorithms {
   static tree inter_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
     auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
     tree tl = inter_gen(join, std::move(l1), l2);
     tree tr = inter_gen(join, std::move(r1), r2);
     if (found) return join(std::move(tl), k2, std::move(tr));
@@ -121,7 +139,7 @@ struct join_algorithms {
     if (!t1) return tree();
     if (!t2) return t1;
     auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
     return merge(join, std::move(tl), std::move(tr));
@@ -133,7 +151,7 @@ struct join_algorithms {
   static bool disjoint_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return true;
     auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), k2);
+    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
     return !found && disjoint_gen(join, std::move(l1), l2) && disjoint_gen(join, std::move(r1), r2);
   }
 
@@ -168,6 +186,15 @@ struct join_algorithms {
   }
 
  private:
+  template <class Found>
+  static Found found_as(const element& v) {
+    if constexpr (std::same_as<Found, bool>) {
+      return true;
+    } else {
+      return Found(v);
+    }
+  }
+
   // t itself when its root keeps both its subtrees as they were, else their join around it.
   template <join_for<tree> Join>
   static tree whole_or_joined(const Join& join, const tree& t, tree l, tree r) {
