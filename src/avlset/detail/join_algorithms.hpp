@@ -6,6 +6,7 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <utility>
 
 #include <avlset/detail/node.hpp>
@@ -142,6 +143,36 @@ struct join_algorithms {
     auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
     tree tl = diff_gen(join, std::move(l1), l2);
     tree tr = diff_gen(join, std::move(r1), r2);
+    return merge(join, std::move(tl), std::move(tr));
+  }
+
+  // The elements of t1 and t2, where for each key in both, combine(e1, e2), e1 from t1 and e2
+  // from t2, gives the element kept or none, which drops the key. combine is called in
+  // increasing order of the keys.
+  template <join_for<tree> Join, class Combine>
+  static tree union_with_gen(const Join& join, Combine& combine, tree t1, tree t2) {
+    if (!t1) return t2;
+    if (!t2) return t1;
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
+    tree tl = union_with_gen(join, combine, std::move(l1), l2);
+    std::optional<element> kept = found ? combine(*found, k2) : std::optional<element>(k2);
+    tree tr = union_with_gen(join, combine, std::move(r1), r2);
+    if (kept) return join(std::move(tl), *kept, std::move(tr));
+    return merge(join, std::move(tl), std::move(tr));
+  }
+
+  // The keys in both t1 and t2, each with the element combine(e1, e2) gives, or dropped where it
+  // gives none; combine is called as in union_with_gen.
+  template <join_for<tree> Join, class Combine>
+  static tree inter_with_gen(const Join& join, Combine& combine, tree t1, const tree& t2) {
+    if (!t1 || !t2) return tree();
+    auto [l2, k2, r2] = take_apart(t2);
+    auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
+    tree tl = inter_with_gen(join, combine, std::move(l1), l2);
+    std::optional<element> kept = found ? combine(*found, k2) : std::nullopt;
+    tree tr = inter_with_gen(join, combine, std::move(r1), r2);
+    if (kept) return join(std::move(tl), *kept, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
 

@@ -1,0 +1,194 @@
+// Persistent ordered maps: the sets' trees, whose nodes hold a key bound to a value.
+//
+// A map is built on the same layers as a set and calls them the same way: the AVL join (layer 1)
+// handed to the join-based algorithms (layer 2), which carry a node's binding along whole and
+// read only its key. Only the members that combine two values, or change one, are written here.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/join_algorithms.hpp>
+#include <avlset/detail/node.hpp>
+#include <avlset/memory.hpp>
+#include <avlset/ordering.hpp>
+
+namespace Tree {
+
+// A key and the value bound to it: what a map's node holds, and what iterating a map gives, as
+// `for (const auto& [k, v] : m)`.
+template <class K, class V>
+struct binding {
+  K key;
+  V value;
+  friend bool operator==(const binding&, const binding&) = default;
+};
+
+namespace detail {
+
+// What a map's node holds: a binding, whose key is what the ordering orders.
+template <ordering Ord, class V>
+struct key_bound_to {
+  using key = typename Ord::element;
+  using entry = binding<key, V>;
+  static const key& key_of(const entry& e) noexcept { return e.key; }
+};
+
+}  // namespace detail
+
+// The persistent ordered maps from Ord's elements (the keys) to V, balanced by the AVL join, their
+// nodes allocated and counted as Memory says. Below, n is the size of the map argument (n1, n2
+// those of m1, m2, with m = min(n1, n2) and N = max(n1, n2)); every operation is persistent and
+// shares with its arguments every subtree it does not walk into.
+template <ordering Ord, std::copy_constructible V, memory_policy Memory = sharable_memory>
+struct Make_map {
+  using key = typename Ord::element;
+  using value = V;
+  using binding = Tree::binding<key, V>;
+  // The handle: one pointer, compared by identity as a set is; a bidirectional range of bindings
+  // in increasing order of their keys.
+  using map = detail::tree<binding, Memory>;
+  using tree_node = typename map::node_type;
+
+ private:
+  using algorithms = detail::join_algorithms<Ord, Memory, detail::key_bound_to<Ord, V>>;
+
+ public:
+  // The empty map.
+  static inline const map empty{};
+
+  // O(1), no allocation.
+  static bool is_empty(const map& m) noexcept { return !m; }
+
+  // The map of k alone, bound to v. O(1); allocates one node.
+  static map singleton(const key& k, const V& v) { return add(k, v, empty); }
+
+  // The map of the listed bindings; of bindings of equal keys, the first listed stays. O(k log k)
+  // for k bindings; allocates O(k log k) nodes, of which one per key stays.
+  static map of(std::initializer_list<binding> bindings) {
+    map m = empty;
+    for (const binding& b : bindings) {
+      if (!mem(b.key, m)) m = add(b.key, b.value, m);
+    }
+    return m;
+  }
+
+  // Whether k is bound. O(log n) comparisons, no allocation.
+  static bool mem(const key& k, const map& m) { return stored(k, m) != nullptr; }
+
+  // The value bound to k, or none. O(log n) comparisons; allocates only what copying the value
+  // does.
+  static std::optional<V> find(const key& k, const map& m) {
+    if (const binding* b = stored(k, m)) return b->value;
+    return std::nullopt;
+  }
+
+  // m with k bound to v, in place of any binding of k. O(log n); allocates O(log n) nodes.
+  static map add(const key& k, const V& v, const map& m) {
+    auto [below, found, above] = algorithms::split(detail::join_avl, m, k);
+    return detail::join_avl(std::move(below), binding{k, v}, std::move(above));
+  }
+
+  // m without k's binding; m itself when k is unbound. O(log n); allocates O(log n) nodes, which
+  // are dropped again when k is unbound.
+  static map remove(const key& k, const map& m) {
+    return algorithms::remove_gen(detail::join_avl, k, m);
+  }
+
+  // The bindings of m1 and of m2; for a key bound in both, m2's binding. An empty operand gives
+  // the other one itself. O(m log(N/m + 1)) time and allocated nodes.
+  static map union_(const map& m1, const map& m2) {
+    return algorithms::union_gen(detail::join_avl, m1, m2);
+  }
+
+  // The bindings of m1 and of m2; a key bound in both is bound to f(k, v1, v2), v1 from m1 and v2
+  // from m2, or dropped where f gives none. f is called in increasing order of the keys.
+  // O(m log(N/m + 1)) time and allocated nodes, and a call of f per key in both.
+  template <class F>
+  requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
+  union_with(F f, const map& m1, const map& m2) {
+    auto combine = combining(f);
+    return algorithms::union_with_gen(detail::join_avl, combine, m1, m2);
+  }
+
+  // The keys bound in both m1 and m2, each bound to f(k, v1, v2), or dropped where f gives none.
+  // f is called as in union_with. O(m log(N/m + 1)).
+  template <class F>
+  requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
+  inter_with(F f, const map& m1, const map& m2) {
+    auto combine = combining(f);
+    return algorithms::inter_with_gen(detail::join_avl, combine, m1, m2);
+  }
+
+  // The bindings of m1 whose key m2 does not bind. O(m log(N/m + 1)).
+  static map diff(const map& m1, const map& m2) {
+    return algorithms::diff_gen(detail::join_avl, m1, m2);
+  }
+
+  // The number of bindings. O(n), recursion depth O(log n), no allocation.
+  static std::size_t cardinal(const map& m) noexcept {
+    std::size_t count = 0;
+    for (const map* t = &m; *t; t = &(*t)->right)
+      count += 1 + cardinal((*t)->left);
+    return count;
+  }
+
+  // The bindings in increasing order of their keys. O(n); allocates the vector.
+  static std::vector<binding> bindings(const map& m) {
+    std::vector<binding> all;
+    for (const binding& b : m)
+      all.push_back(b);
+    return all;
+  }
+
+  // Calls f(k, v) on each binding in increasing order of the keys. O(n) calls of f, no
+  // allocation of its own. m is taken by value, so that the walk holds its own reference even if
+  // f drops the caller's last one.
+  template <class F>
+  requires std::is_invocable_v<F&, const key&, const V&>
+  static void iter(F f, map m) {
+    for (const binding& b : m)
+      f(b.key, b.value);
+  }
+
+  // f(k_n, v_n, ... f(k_1, v_1, acc)) over the bindings in increasing order of the keys; acc
+  // itself for the empty map. O(n) calls of f; m is taken by value, as in iter.
+  template <class F, class Acc>
+  requires std::is_invocable_r_v<Acc, F&, const key&, const V&, Acc>
+  static Acc fold(F f, map m, Acc acc) {
+    for (const binding& b : m)
+      acc = f(b.key, b.value, std::move(acc));
+    return acc;
+  }
+
+ private:
+  // f(k, v1, v2) as the layer below combines two bindings of one key.
+  template <class F>
+  static auto combining(F& f) {
+    return [&f](const binding& b1, const binding& b2) -> std::optional<binding> {
+      std::optional<V> v = f(b1.key, b1.value, b2.value);
+      if (!v) return std::nullopt;
+      return binding{b2.key, std::move(*v)};
+    };
+  }
+
+  // The binding of k in m, or null: a walk down one path.
+  static const binding* stored(const key& k, const map& m) {
+    for (const map* t = &m; *t;) {
+      auto [l, b, r] = detail::take_apart_for_search(*t);
+      const int c = detail::sign_of(Ord::compare(k, b.key));
+      if (c == 0) return &b;
+      t = c < 0 ? &l : &r;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace Tree

@@ -1,0 +1,160 @@
+// The maps against std::map: random operations on random maps, each result checked for its
+// bindings, for the tree's invariants, and, where the map must be returned itself, for identity.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <avlset/map.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using test::int_order;
+using K = std::int64_t;
+using V = std::int64_t;
+using M = Tree::Make_map<int_order, V>;
+using model = std::map<K, V>;
+
+// Bindings ordered by their keys, for the invariant checker.
+struct binding_order {
+  using element = M::binding;
+  static int compare(const element& a, const element& b) { return test::three_way(a.key, b.key); }
+};
+
+static_assert(sizeof(M::tree_node) <= 40, "a map node of int64_t keys and values exceeds 40 bytes");
+static_assert(std::ranges::bidirectional_range<M::map>);
+
+model model_of(const M::map& m) {
+  model bound;
+  for (const auto& [k, v] : m) {
+    EXPECT_TRUE(bound.emplace(k, v).second) << "key " << k << " bound twice";
+  }
+  return bound;
+}
+
+// The map and the model agree, and the tree is a valid AVL tree.
+::testing::AssertionResult same(const M::map& m, const model& expected) {
+  if (const std::string broken = test::violation<binding_order>(m); !broken.empty())
+    return ::testing::AssertionFailure() << broken;
+  if (model_of(m) != expected) return ::testing::AssertionFailure() << "bindings differ";
+  if (M::cardinal(m) != expected.size()) return ::testing::AssertionFailure() << "cardinal";
+  return ::testing::AssertionSuccess();
+}
+
+struct random_map {
+  M::map map = M::empty;
+  model bound;
+};
+random_map random_map_of(std::mt19937_64& random, int size, K universe) {
+  random_map r;
+  std::uniform_int_distribution<K> key(0, universe - 1);
+  for (int i = 0; i < size; ++i) {
+    const K k = key(random);
+    const V v = static_cast<V>(random() % 1000);
+    r.map = M::add(k, v, r.map);
+    r.bound.insert_or_assign(k, v);
+  }
+  return r;
+}
+
+// For a key bound in both: their sum, or none where it is even, which drops the key.
+std::optional<V> odd_sum(const K&, const V& v1, const V& v2) {
+  const V sum = v1 + v2;
+  if (sum % 2 == 0) return std::nullopt;
+  return sum;
+}
+
+TEST(Map, BindingsLookupsAndRemovalAgreeWithStdMap) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const K universe = 1 + static_cast<K>(random() % 300);
+    auto [m, bound] = random_map_of(random, static_cast<int>(random() % 400), universe);
+    ASSERT_TRUE(same(m, bound));
+    for (K k = -1; k <= universe; ++k) {
+      const auto it = bound.find(k);
+      ASSERT_EQ(M::mem(k, m), it != bound.end());
+      ASSERT_EQ(M::find(k, m), it != bound.end() ? std::optional<V>(it->second) : std::nullopt);
+      const M::map removed = M::remove(k, m);
+      if (it == bound.end()) {
+        ASSERT_EQ(removed, m) << "removing an unbound key must give the map itself";
+      } else {
+        model without = bound;
+        without.erase(k);
+        ASSERT_TRUE(same(removed, without));
+      }
+    }
+    const M::map rebound = M::add(universe / 2, -5, m);
+    model expected = bound;
+    expected.insert_or_assign(universe / 2, -5);
+    EXPECT_TRUE(same(rebound, expected)) << "add must replace the binding";
+    EXPECT_TRUE(same(m, bound)) << "add changed its argument";
+  }
+}
+
+TEST(Map, CombiningTwoMapsAgreesWithStdMap) {
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const K universe = 1 + static_cast<K>(random() % 500);
+    const auto a = random_map_of(random, static_cast<int>(random() % 300), universe);
+    const auto b = random_map_of(random, static_cast<int>(random() % 300), universe);
+    model united = b.bound, united_with, both, only_a;
+    for (const auto& [k, v] : a.bound) {
+      united.emplace(k, v);  // b's binding stays where both bind k
+      const auto in_b = b.bound.find(k);
+      if (in_b == b.bound.end()) {
+        only_a.emplace(k, v);
+        united_with.emplace(k, v);
+      } else if (const auto sum = odd_sum(k, v, in_b->second)) {
+        both.emplace(k, *sum);
+        united_with.emplace(k, *sum);
+      }
+    }
+    for (const auto& [k, v] : b.bound)
+      if (!a.bound.contains(k)) united_with.emplace(k, v);
+
+    EXPECT_TRUE(same(M::union_(a.map, b.map), united));
+    EXPECT_TRUE(same(M::union_with(odd_sum, a.map, b.map), united_with));
+    EXPECT_TRUE(same(M::inter_with(odd_sum, a.map, b.map), both));
+    EXPECT_TRUE(same(M::diff(a.map, b.map), only_a));
+    EXPECT_TRUE(same(a.map, a.bound) && same(b.map, b.bound)) << "an operand changed";
+  }
+  const auto a = random_map_of(random, 50, 100);
+  EXPECT_EQ(M::union_(a.map, M::empty), a.map);
+  EXPECT_EQ(M::union_with(odd_sum, M::empty, a.map), a.map);
+}
+
+// f sees each key bound in both maps once, in increasing order, with m1's value first.
+TEST(Map, UnionWithCallsFInKeyOrderWithTheFirstMapsValueFirst) {
+  const M::map m1 = M::of({{5, 50}, {1, 10}, {3, 30}, {9, 90}});
+  const M::map m2 = M::of({{3, 31}, {9, 91}, {5, 51}, {7, 71}});
+  std::vector<std::tuple<K, V, V>> calls;
+  const auto keep_second = [&calls](const K& k, const V& v1, const V& v2) -> std::optional<V> {
+    calls.emplace_back(k, v1, v2);
+    return v2;
+  };
+  EXPECT_TRUE(
+      same(M::union_with(keep_second, m1, m2), model{{1, 10}, {3, 31}, {5, 51}, {7, 71}, {9, 91}}));
+  EXPECT_EQ(calls, (std::vector<std::tuple<K, V, V>>{{3, 30, 31}, {5, 50, 51}, {9, 90, 91}}));
+}
+
+TEST(Map, ConstructionFoldAndIteration) {
+  const M::map m = M::of({{2, 20}, {1, 10}, {2, 21}, {3, 30}});
+  EXPECT_TRUE(same(m, model{{1, 10}, {2, 20}, {3, 30}})) << "the first of equal keys stays";
+  EXPECT_TRUE(same(M::singleton(4, 40), model{{4, 40}}));
+  EXPECT_EQ(M::fold([](const K& k, const V& v, V acc) { return acc * 100 + k + v; }, m, V{0}),
+            ((0 * 100 + 11) * 100 + 22) * 100 + 33);
+  std::vector<K> keys;
+  M::iter([&keys](const K& k, const V&) { keys.push_back(k); }, m);
+  EXPECT_EQ(keys, (std::vector<K>{1, 2, 3}));
+  EXPECT_EQ(M::bindings(m), (std::vector<M::binding>{{1, 10}, {2, 20}, {3, 30}}));
+  EXPECT_TRUE(M::is_empty(M::empty));
+  EXPECT_FALSE(M::is_empty(m));
+}
+
+}  // namespace
