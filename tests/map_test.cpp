@@ -143,6 +143,55 @@ TEST(Map, UnionWithCallsFInKeyOrderWithTheFirstMapsValueFirst) {
   EXPECT_EQ(calls, (std::vector<std::tuple<K, V, V>>{{3, 30, 31}, {5, 50, 51}, {9, 90, 91}}));
 }
 
+TEST(Map, UpdateFilterPartitionAndQuantifiersAgreeWithStdMap) {
+  std::mt19937_64 random(13);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const K universe = 1 + static_cast<K>(random() % 200);
+    const auto [m, bound] = random_map_of(random, static_cast<int>(random() % 300), universe);
+    const auto p = [](const K& k, const V& v) { return (k + v) % 3 != 0; };
+    model kept, dropped;
+    for (const auto& [k, v] : bound)
+      (p(k, v) ? kept : dropped).emplace(k, v);
+    const M::map filtered = M::filter(p, m);
+    EXPECT_TRUE(same(filtered, kept));
+    if (dropped.empty()) {
+      EXPECT_EQ(filtered, m) << "filter keeping all must give m itself";
+    }
+    const auto [in, out] = M::partition(p, m);
+    EXPECT_TRUE(same(in, kept));
+    EXPECT_TRUE(same(out, dropped));
+    EXPECT_EQ(M::for_all(p, m), dropped.empty());
+    EXPECT_EQ(M::exists(p, m), !kept.empty());
+    EXPECT_EQ(M::min_binding(m).has_value(), !bound.empty());
+    if (!bound.empty()) {
+      EXPECT_EQ(M::min_binding(m)->key, bound.begin()->first);
+      EXPECT_EQ(M::max_binding(m)->value, bound.rbegin()->second);
+    }
+    for (K k = -1; k <= universe; ++k) {
+      // Doubles an odd value, unbinds an even one, binds an unbound key to 1 where k is odd.
+      const auto f = [k](const std::optional<V>& now) -> std::optional<V> {
+        if (!now) return k % 2 != 0 ? std::optional<V>(1) : std::nullopt;
+        if (*now % 2 != 0) return 2 * *now;
+        return std::nullopt;
+      };
+      model expected = bound;
+      const auto it = bound.find(k);
+      const std::optional<V> next = f(it == bound.end() ? std::nullopt : std::optional(it->second));
+      if (next) {
+        expected.insert_or_assign(k, *next);
+      } else {
+        expected.erase(k);
+      }
+      const M::map updated = M::update(k, f, m);
+      ASSERT_TRUE(same(updated, expected)) << "key " << k;
+      if (it == bound.end() && !next) {
+        ASSERT_EQ(updated, m) << "nothing to change, yet a new map";
+      }
+    }
+  }
+}
+
 TEST(Map, ConstructionFoldAndIteration) {
   const M::map m = M::of({{2, 20}, {1, 10}, {2, 21}, {3, 30}});
   EXPECT_TRUE(same(m, model{{1, 10}, {2, 20}, {3, 30}})) << "the first of equal keys stays";

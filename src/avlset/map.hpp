@@ -132,6 +132,69 @@ struct Make_map {
     return algorithms::diff_gen(detail::join_avl, m1, m2);
   }
 
+  // m with k's binding decided by f, which gets the current value, if any, and gives the new
+  // one, or none to unbind k; m itself when k is unbound and f gives none. O(log n); allocates
+  // O(log n) nodes.
+  template <class F>
+  requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> static map update(
+      const key& k, F f, const map& m) {
+    auto [below, found, above] =
+        algorithms::template split<std::optional<binding>>(detail::join_avl, m, k);
+    std::optional<V> now = found ? std::optional<V>(found->value) : std::nullopt;
+    std::optional<V> next = f(now);
+    if (next)
+      return detail::join_avl(std::move(below), binding{k, std::move(*next)}, std::move(above));
+    if (!found) return m;
+    return algorithms::merge(detail::join_avl, std::move(below), std::move(above));
+  }
+
+  // The bindings for which p(k, v) holds, p called once on each in increasing key order; m itself
+  // when p holds for all, and every subtree that keeps all its bindings shared. O(n) calls of p.
+  // m is taken by value, as in iter.
+  template <class P>
+  requires std::predicate<P&, const key&, const V&>
+  static map filter(P p, map m) {
+    auto holds = on_binding(p);
+    return algorithms::filter_gen(detail::join_avl, holds, m);
+  }
+
+  // (those for which p(k, v) holds, the others), p called once on each binding in increasing key
+  // order; shares as filter does. O(n) calls of p.
+  template <class P>
+  requires std::predicate<P&, const key&, const V&>
+  static std::pair<map, map> partition(P p, map m) {
+    auto holds = on_binding(p);
+    auto [in, out] = algorithms::partition_gen(detail::join_avl, holds, m);
+    return {std::move(in), std::move(out)};
+  }
+
+  // Whether p(k, v) holds for every binding / for some, called in increasing key order up to the
+  // first answer. O(n) calls of p at worst, no allocation.
+  template <class P>
+  requires std::predicate<P&, const key&, const V&>
+  static bool for_all(P p, map m) {
+    for (const binding& b : m)
+      if (!p(b.key, b.value)) return false;
+    return true;
+  }
+  template <class P>
+  requires std::predicate<P&, const key&, const V&>
+  static bool exists(P p, map m) {
+    for (const binding& b : m)
+      if (p(b.key, b.value)) return true;
+    return false;
+  }
+
+  // The binding of the smallest / largest key; none for the empty map. O(log n).
+  static std::optional<binding> min_binding(const map& m) {
+    if (!m) return std::nullopt;
+    return *m.begin();
+  }
+  static std::optional<binding> max_binding(const map& m) {
+    if (!m) return std::nullopt;
+    return *--m.end();
+  }
+
   // The number of bindings. O(n), recursion depth O(log n), no allocation.
   static std::size_t cardinal(const map& m) noexcept {
     std::size_t count = 0;
@@ -169,6 +232,12 @@ struct Make_map {
   }
 
  private:
+  // p(k, v) as the layer below asks it of a binding.
+  template <class P>
+  static auto on_binding(P& p) {
+    return [&p](const binding& b) { return static_cast<bool>(p(b.key, b.value)); };
+  }
+
   // f(k, v1, v2) as the layer below combines two bindings of one key.
   template <class F>
   static auto combining(F& f) {
