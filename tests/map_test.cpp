@@ -192,6 +192,69 @@ TEST(Map, UpdateFilterPartitionAndQuantifiersAgreeWithStdMap) {
   }
 }
 
+TEST(Map, SplitBoundsMappingAndComparisonAgreeWithStdMap) {
+  std::mt19937_64 random(17);
+  const auto by_value = [](const V& a, const V& b) { return test::three_way(a, b); };
+  const auto same_value = [](const V& a, const V& b) { return a == b; };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const K universe = 1 + static_cast<K>(random() % 200);
+    const auto [m, bound] = random_map_of(random, static_cast<int>(random() % 300), universe);
+    for (K k = -1; k <= universe; k += 3) {
+      const auto [below, value, above] = M::split(k, m);
+      model expected_below(bound.begin(), bound.lower_bound(k));
+      model expected_above(bound.upper_bound(k), bound.end());
+      ASSERT_TRUE(same(below, expected_below));
+      ASSERT_TRUE(same(above, expected_above));
+      const auto it = bound.find(k);
+      ASSERT_EQ(value, it != bound.end() ? std::optional<V>(it->second) : std::nullopt);
+      const auto at = M::lower_bound(k, m);
+      const auto expected = bound.lower_bound(k);
+      ASSERT_EQ(at == m.end(), expected == bound.end());
+      if (expected != bound.end()) {
+        ASSERT_EQ(at->key, expected->first);
+      }
+    }
+    std::vector<K> seen;
+    const M::map doubled = M::map_values(
+        [&seen](const K& k, const V& v) {
+          seen.push_back(k);
+          return 2 * v + k;
+        },
+        m);
+    model expected_doubled;
+    for (const auto& [k, v] : bound)
+      expected_doubled.emplace(k, 2 * v + k);
+    EXPECT_TRUE(same(doubled, expected_doubled));
+    const auto same_shape = [](auto& self, const M::map& x, const M::map& y) -> bool {
+      if (!x || !y) return !x && !y;
+      return x->height == y->height && self(self, x->left, y->left) &&
+             self(self, x->right, y->right);
+    };
+    EXPECT_TRUE(same_shape(same_shape, doubled, m)) << "map_values changed the shape";
+    EXPECT_EQ(seen.size(), bound.size());
+    EXPECT_TRUE(std::ranges::is_sorted(seen)) << "f was not called in key order";
+
+    // Against a map of the same bindings built another way, and one changed in one value.
+    M::map rebuilt = M::empty;
+    for (const auto& [k, v] : std::vector(bound.rbegin(), bound.rend()))
+      rebuilt = M::add(k, v, rebuilt);
+    EXPECT_TRUE(M::equal(same_value, m, rebuilt));
+    EXPECT_EQ(M::compare(by_value, m, rebuilt), 0);
+    EXPECT_TRUE(M::equal(same_value, m, m));
+    if (!bound.empty()) {
+      const K last = bound.rbegin()->first;
+      const M::map raised = M::add(last, bound.rbegin()->second + 1, m);
+      EXPECT_FALSE(M::equal(same_value, m, raised));
+      EXPECT_EQ(M::compare(by_value, m, raised), -1);
+      EXPECT_EQ(M::compare(by_value, raised, m), 1);
+      const M::map shorter = M::remove(last, m);
+      EXPECT_EQ(M::compare(by_value, shorter, m), -1) << "a prefix orders first";
+      EXPECT_FALSE(M::equal(same_value, shorter, m));
+    }
+  }
+}
+
 TEST(Map, ConstructionFoldAndIteration) {
   const M::map m = M::of({{2, 20}, {1, 10}, {2, 21}, {3, 30}});
   EXPECT_TRUE(same(m, model{{1, 10}, {2, 20}, {3, 30}})) << "the first of equal keys stays";

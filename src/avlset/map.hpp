@@ -195,6 +195,55 @@ struct Make_map {
     return *--m.end();
   }
 
+  // The bindings of keys below k, the value bound to k if any, and the bindings of keys above
+  // k: usable as `auto [below, v, above]`. O(log n); allocates O(log n) nodes.
+  struct split_result {
+    map below;
+    std::optional<V> value;
+    map above;
+  };
+  static split_result split(const key& k, const map& m) {
+    auto [below, found, above] =
+        algorithms::template split<std::optional<binding>>(detail::join_avl, m, k);
+    std::optional<V> value = found ? std::optional<V>(std::move(found->value)) : std::nullopt;
+    return {std::move(below), std::move(value), std::move(above)};
+  }
+
+  // An iterator of m at its first binding whose key is not below k, or m.end(). O(log n)
+  // comparisons, no allocation.
+  static typename map::const_iterator lower_bound(const key& k, const map& m) {
+    return map::const_iterator::at_first_where(
+        m, [&k](const binding& b) { return detail::sign_of(Ord::compare(k, b.key)) <= 0; });
+  }
+
+  // The same keys, each bound to f(k, v) in place of v, in a tree of the same shape; f called
+  // once on each binding in increasing key order. O(n); allocates n nodes.
+  template <class F>
+  requires std::is_invocable_r_v<V, F&, const key&, const V&>
+  static map map_values(F f, map m) { return mapped(f, m); }
+
+  // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds
+  // equal, stopping at the first difference. O(1) when they are the same tree, else
+  // O(n1 + n2) at worst; no allocation for balanced trees.
+  template <class Eq>
+  requires std::predicate<Eq&, const V&, const V&>
+  static bool equal(Eq eq, const map& m1, const map& m2) {
+    if (m1 == m2) return true;
+    return compare_walks(m1, m2, [&eq](const V& v1, const V& v2) { return eq(v1, v2) ? 0 : 1; }) ==
+           0;
+  }
+
+  // The three-way order of m1 and m2 by their bindings in increasing key order, each binding
+  // ordered by its key, then by cmp(v1, v2), whose sign is read as compare's; as an int. As
+  // equal.
+  template <class Cmp>
+  requires std::is_invocable_v<Cmp&, const V&, const V&>
+  static int compare(Cmp cmp, const map& m1, const map& m2) {
+    if (m1 == m2) return 0;
+    return compare_walks(m1, m2,
+                         [&cmp](const V& v1, const V& v2) { return detail::sign_of(cmp(v1, v2)); });
+  }
+
   // The number of bindings. O(n), recursion depth O(log n), no allocation.
   static std::size_t cardinal(const map& m) noexcept {
     std::size_t count = 0;
@@ -232,6 +281,30 @@ struct Make_map {
   }
 
  private:
+  template <class F>
+  static map mapped(F& f, const map& m) {
+    if (!m) return m;
+    auto [l, b, r] = detail::take_apart(m);
+    map left = mapped(f, l);
+    binding rebound{b.key, f(b.key, b.value)};
+    map right = mapped(f, r);
+    return detail::node_of_height(m->height, std::move(left), rebound, std::move(right));
+  }
+
+  // Walks both in increasing key order: the first nonzero of the keys' order, then of
+  // values(v1, v2); then the shorter one first.
+  template <class Values>
+  static int compare_walks(const map& m1, const map& m2, Values values) {
+    detail::tree_walk<binding, Memory> a(m1), b(m2);
+    for (; !a.done() && !b.done(); a.next(), b.next()) {
+      const binding& x = a.current();
+      const binding& y = b.current();
+      if (const int c = detail::sign_of(Ord::compare(x.key, y.key)); c != 0) return c;
+      if (const int c = values(x.value, y.value); c != 0) return c;
+    }
+    return static_cast<int>(!a.done()) - static_cast<int>(!b.done());
+  }
+
   // p(k, v) as the layer below asks it of a binding.
   template <class P>
   static auto on_binding(P& p) {
