@@ -2,9 +2,11 @@
 // bindings, for the tree's invariants, and, where the map must be returned itself, for identity.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <avlset/map.hpp>
@@ -267,6 +269,100 @@ TEST(Map, ConstructionFoldAndIteration) {
   EXPECT_EQ(M::bindings(m), (std::vector<M::binding>{{1, 10}, {2, 20}, {3, 30}}));
   EXPECT_TRUE(M::is_empty(M::empty));
   EXPECT_FALSE(M::is_empty(m));
+}
+
+// Failures raised by compare, by a copy of a value (as an allocation inside it would), or by the
+// function a member is given, at every point where one can happen: each reaches the caller as
+// thrown, both operands keep their bindings and identity, and no node is left behind.
+struct injected {};
+struct trigger {
+  long calls = 0;
+  long countdown = 0;  // the call that fails, counting from 1; 0: none
+  void tick() {
+    ++calls;
+    if (countdown > 0 && --countdown == 0) throw injected{};
+  }
+};
+trigger failing;
+struct failing_order {
+  using element = int;
+  static int compare(int a, int b) {
+    failing.tick();
+    return test::three_way(a, b);
+  }
+};
+struct fragile_value {  // its copies fail on demand
+  int v;
+  explicit fragile_value(int v) : v(v) {}
+  fragile_value(const fragile_value& other) : v(other.v) { failing.tick(); }
+  fragile_value& operator=(const fragile_value&) = default;
+};
+
+TEST(MapExceptionSafety, FailureAtAnyPointLeavesBothMapsAndLeaksNothing) {
+  using memory = test::counted<Tree::sharable_memory>;
+  using F = Tree::Make_map<failing_order, fragile_value, memory>;
+  F::map a = F::empty, b = F::empty;
+  for (int k = 0; k < 30; k += 2)
+    a = F::add(k, fragile_value(k), a);
+  for (int k = 1; k < 30; k += 3)
+    b = F::add(k, fragile_value(10 * k), b);
+  const auto sum = [](const int&, const fragile_value& x, const fragile_value& y) {
+    failing.tick();
+    if ((x.v + y.v) % 2 == 0) return std::optional<fragile_value>();
+    return std::optional<fragile_value>(fragile_value(x.v + y.v));
+  };
+  const auto odd = [](const int& k, const fragile_value&) {
+    failing.tick();
+    return k % 3 != 0;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> operations{
+      {"add", [&] { F::add(7, fragile_value(1), a); }},
+      {"remove", [&] { F::remove(8, a); }},
+      {"update",
+       [&] {
+         F::update(
+             8, [](const std::optional<fragile_value>& v) { return v; }, a);
+       }},
+      {"find", [&] { F::find(8, a); }},
+      {"union_", [&] { F::union_(a, b); }},
+      {"union_with", [&] { F::union_with(sum, a, b); }},
+      {"inter_with", [&] { F::inter_with(sum, a, b); }},
+      {"diff", [&] { F::diff(a, b); }},
+      {"filter", [&] { F::filter(odd, a); }},
+      {"partition", [&] { F::partition(odd, a); }},
+      {"split", [&] { F::split(9, a); }},
+      {"map_values",
+       [&] {
+         F::map_values([](const int&, const fragile_value& x) { return fragile_value(x.v + 1); },
+                       a);
+       }},
+  };
+  const auto keys_of = [](const F::map& m) {
+    std::vector<int> keys;
+    for (const auto& [k, v] : m)
+      keys.push_back(k + 1000 * v.v);
+    return keys;
+  };
+  const std::vector<int> a_keys = keys_of(a), b_keys = keys_of(b);
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const std::int64_t live = memory::in_use;
+    failing = {};
+    run();
+    const long calls = failing.calls;
+    ASSERT_GT(calls, 0) << "nothing to fail";
+    ASSERT_EQ(memory::in_use, live);
+    for (long k = 1; k <= calls; ++k) {
+      failing = {0, k};
+      ASSERT_THROW(run(), injected) << "point " << k << " of " << calls;
+      ASSERT_EQ(failing.calls, k) << "went on after the failure at point " << k;
+      failing = {};
+      ASSERT_EQ(memory::in_use, live) << "leaked, failure at point " << k;
+      ASSERT_EQ(keys_of(a), a_keys);
+      ASSERT_EQ(keys_of(b), b_keys);
+    }
+  }
+  failing = {};
 }
 
 }  // namespace
