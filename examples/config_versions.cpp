@@ -1,0 +1,56 @@
+// Versions of a configuration kept side by side: each edit makes a new version and leaves the
+// older ones as they were, sharing all they have in common. Prints what changed between two
+// versions, and what a version falls back to when a setting is unset: a program of someone
+// else's, built against the installed package.
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <avlset/map.hpp>
+
+struct by_bytes {
+  using element = std::string;
+  static int compare(const std::string& a, const std::string& b) { return a.compare(b); }
+};
+using Config = Tree::Make_map<by_bytes, std::string>;
+
+// What changed from `before` to `after`, one line a setting, in the settings' order.
+void print_changes(const Config::map& before, const Config::map& after) {
+  const auto changed = [](const std::string&, const std::string& old_value,
+                          const std::string& new_value) -> std::optional<std::string> {
+    if (old_value == new_value) return std::nullopt;
+    return old_value + " -> " + new_value;
+  };
+  const Config::map edited = Config::inter_with(changed, before, after);
+  const Config::map removed = Config::diff(before, after);
+  const Config::map added = Config::diff(after, before);
+  const auto print = [](const char* how) {
+    return [how](const std::string& key, const std::string& value) {
+      std::cout << "  " << how << ' ' << key << ": " << value << '\n';
+    };
+  };
+  Config::iter(print("changed"), edited);
+  Config::iter(print("removed"), removed);
+  Config::iter(print("added"), added);
+}
+
+int main() {
+  const Config::map defaults =
+      Config::of({{"port", "8080"}, {"log", "info"}, {"workers", "4"}, {"tls", "off"}});
+  // Each version is an edit of the one before; none of them changes another.
+  const Config::map staging = Config::add("log", "debug", Config::add("workers", "2", defaults));
+  const Config::map production =
+      Config::remove("log", Config::add("tls", "on", Config::add("port", "443", defaults)));
+
+  std::cout << "staging, from the defaults:\n";
+  print_changes(defaults, staging);
+  std::cout << "production, from the defaults:\n";
+  print_changes(defaults, production);
+  // Settings a version leaves unset fall back to the defaults: the version's bindings win.
+  const Config::map effective = Config::union_(defaults, production);
+  std::cout << "production, in effect:";
+  for (const auto& [key, value] : effective)
+    std::cout << ' ' << key << '=' << value;
+  std::cout << "\nthe defaults, untouched: " << Config::cardinal(defaults)
+            << " settings, log=" << Config::find("log", defaults).value_or("?") << '\n';
+}
