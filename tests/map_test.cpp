@@ -271,6 +271,37 @@ TEST(Map, ConstructionFoldAndIteration) {
   EXPECT_FALSE(M::is_empty(m));
 }
 
+// A function that drops the caller's last reference to an operand, as one holding it elsewhere
+// may: the walk holds its own. (AddressSanitizer sees a walk that would go on in freed nodes.)
+M::map held_elsewhere;
+TEST(Map, FunctionsThatDropTheOperandsLeaveTheWalkItsOwnReference) {
+  std::mt19937_64 random(19);
+  const auto fresh = [&random] { return random_map_of(random, 300, 200).map; };
+  const M::map m1 = fresh();
+  held_elsewhere = fresh();
+  const model expected_both = [&] {
+    model both;
+    for (const auto& [k, v] : m1)
+      if (const auto v2 = M::find(k, held_elsewhere)) both.emplace(k, v + *v2);
+    return both;
+  }();
+  const M::map both = M::inter_with(
+      [](const K&, const V& v1, const V& v2) -> std::optional<V> {
+        held_elsewhere = M::empty;
+        return v1 + v2;
+      },
+      m1, held_elsewhere);
+  EXPECT_TRUE(same(both, expected_both));
+  held_elsewhere = m1;
+  EXPECT_EQ(M::compare(
+                [](const V& a, const V& b) {
+                  held_elsewhere = M::empty;
+                  return test::three_way(a, b);
+                },
+                held_elsewhere, M::add(1000, 0, m1)),
+            -1);
+}
+
 // Failures raised by compare, by a copy of a value (as an allocation inside it would), or by the
 // function a member is given, at every point where one can happen: each reaches the caller as
 // thrown, both operands keep their bindings and identity, and no node is left behind.

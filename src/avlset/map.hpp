@@ -119,10 +119,11 @@ struct Make_map {
   }
 
   // The keys bound in both m1 and m2, each bound to f(k, v1, v2), or dropped where f gives none.
-  // f is called as in union_with. O(m log(N/m + 1)).
+  // f is called as in union_with. O(m log(N/m + 1)). The maps are taken by value, so that the
+  // walk holds its own references even if f drops the caller's last ones.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
-  inter_with(F f, const map& m1, const map& m2) {
+  inter_with(F f, map m1, map m2) {
     auto combine = combining(f);
     return algorithms::inter_with_gen(detail::join_avl, combine, m1, m2);
   }
@@ -137,10 +138,10 @@ struct Make_map {
   // O(log n) nodes.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> static map update(
-      const key& k, F f, const map& m) {
+      const key& k, F f, map m) {
     auto [below, found, above] =
         algorithms::template split<std::optional<binding>>(detail::join_avl, m, k);
-    std::optional<V> now = found ? std::optional<V>(found->value) : std::nullopt;
+    std::optional<V> now = found ? std::optional<V>(std::move(found->value)) : std::nullopt;
     std::optional<V> next = f(now);
     if (next)
       return detail::join_avl(std::move(below), binding{k, std::move(*next)}, std::move(above));
@@ -217,17 +218,19 @@ struct Make_map {
   }
 
   // The same keys, each bound to f(k, v) in place of v, in a tree of the same shape; f called
-  // once on each binding in increasing key order. O(n); allocates n nodes.
+  // once on each binding in increasing key order. O(n); allocates n nodes. m is taken by value,
+  // as in iter.
   template <class F>
   requires std::is_invocable_r_v<V, F&, const key&, const V&>
   static map map_values(F f, map m) { return mapped(f, m); }
 
   // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds
   // equal, stopping at the first difference. O(1) when they are the same tree, else
-  // O(n1 + n2) at worst; no allocation for balanced trees.
+  // O(n1 + n2) at worst; no allocation for balanced trees. The maps are taken by value, so that
+  // the walk holds its own references even if eq or cmp drops the caller's last ones.
   template <class Eq>
   requires std::predicate<Eq&, const V&, const V&>
-  static bool equal(Eq eq, const map& m1, const map& m2) {
+  static bool equal(Eq eq, map m1, map m2) {
     if (m1 == m2) return true;
     return compare_walks(m1, m2, [&eq](const V& v1, const V& v2) { return eq(v1, v2) ? 0 : 1; }) ==
            0;
@@ -237,8 +240,9 @@ struct Make_map {
   // ordered by its key, then by cmp(v1, v2), whose sign is read as compare's; as an int. As
   // equal.
   template <class Cmp>
-  requires std::is_invocable_v<Cmp&, const V&, const V&>
-  static int compare(Cmp cmp, const map& m1, const map& m2) {
+  requires std::is_invocable_v<Cmp&, const V&, const V&> &&
+      signed_comparison_result<std::invoke_result_t<Cmp&, const V&, const V&>>
+  static int compare(Cmp cmp, map m1, map m2) {
     if (m1 == m2) return 0;
     return compare_walks(m1, m2,
                          [&cmp](const V& v1, const V& v2) { return detail::sign_of(cmp(v1, v2)); });
@@ -286,7 +290,7 @@ struct Make_map {
     if (!m) return m;
     auto [l, b, r] = detail::take_apart(m);
     map left = mapped(f, l);
-    binding rebound{b.key, f(b.key, b.value)};
+    const binding rebound{b.key, static_cast<V>(f(b.key, b.value))};
     map right = mapped(f, r);
     return detail::node_of_height(m->height, std::move(left), rebound, std::move(right));
   }

@@ -156,8 +156,10 @@ struct join_algorithms {
     auto [l2, k2, r2] = take_apart(t2);
     auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
     tree tl = union_with_gen(join, combine, std::move(l1), l2);
-    std::optional<element> kept = found ? combine(*found, k2) : std::optional<element>(k2);
+    std::optional<element> kept;
+    if (found) kept = combine(*found, k2);
     tree tr = union_with_gen(join, combine, std::move(r1), r2);
+    if (!found) return join(std::move(tl), k2, std::move(tr));
     if (kept) return join(std::move(tl), *kept, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
