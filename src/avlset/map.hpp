@@ -249,12 +249,7 @@ struct Make_map {
   }
 
   // The number of bindings. O(n), recursion depth O(log n), no allocation.
-  static std::size_t cardinal(const map& m) noexcept {
-    std::size_t count = 0;
-    for (const map* t = &m; *t; t = &(*t)->right)
-      count += 1 + cardinal((*t)->left);
-    return count;
-  }
+  static std::size_t cardinal(const map& m) noexcept { return detail::node_count(m); }
 
   // The bindings in increasing order of their keys. O(n); allocates the vector.
   static std::vector<binding> bindings(const map& m) {

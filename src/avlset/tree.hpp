@@ -142,12 +142,7 @@ struct Make {
   }
 
   // The number of elements. O(n), recursion depth O(log n), no allocation.
-  static std::size_t cardinal(const tree& s) noexcept {
-    std::size_t count = 0;
-    for (const tree* t = &s; *t; t = &(*t)->right)
-      count += 1 + cardinal((*t)->left);
-    return count;
-  }
+  static std::size_t cardinal(const tree& s) noexcept { return detail::node_count(s); }
 
   // The elements in increasing order. O(n); allocates the vector.
   static std::vector<element> elements(const tree& s) {

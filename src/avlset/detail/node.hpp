@@ -94,6 +94,16 @@ template <class E, class M>
   return node_of_height(h, std::move(l), v, std::move(r));
 }
 
+// The nodes of t, which no node stores. O(n), recursion depth O(log n) for a balanced tree: down
+// the left subtrees, along the right spine.
+template <class E, class M>
+std::size_t node_count(const tree<E, M>& t) noexcept {
+  std::size_t count = 0;
+  for (const tree<E, M>* n = &t; *n; n = &(*n)->right)
+    count += 1 + node_count((*n)->left);
+  return count;
+}
+
 // Starts fetching the nodes `levels` levels below t, reading the levels in between, which the
 // walk that got here has fetched already.
 template <class E, class M>
