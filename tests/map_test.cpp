@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <random>
@@ -271,6 +272,41 @@ TEST(Map, ConstructionFoldAndIteration) {
   EXPECT_FALSE(M::is_empty(m));
 }
 
+// Ranges of bindings or of pairs, of any kind, in any order: the first binding of each key stays,
+// and of_sorted refuses the first key out of order by its position.
+TEST(Map, BuiltFromRangesAgreesWithStdMap) {
+  std::mt19937_64 random(23);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const K universe = 1 + static_cast<K>(random() % 200);
+    std::vector<std::pair<K, V>> pairs(random() % 150);
+    model first_of_each;
+    for (auto& [k, v] : pairs) {
+      k = static_cast<K>(random() % universe);
+      v = static_cast<V>(random() % 1000);
+      first_of_each.emplace(k, v);
+    }
+    std::vector<M::binding> bindings;
+    for (const auto& [k, v] : pairs)
+      bindings.push_back({k, v});
+    ASSERT_TRUE(same(M::of(pairs), first_of_each));
+    ASSERT_TRUE(same(M::of(bindings), first_of_each));
+    ASSERT_TRUE(
+        same(M::of(std::list<M::binding>(bindings.begin(), bindings.end())), first_of_each));
+    ASSERT_TRUE(same(M::of_sorted(first_of_each), first_of_each));
+    const std::vector<M::binding> sorted = M::bindings(M::of(pairs));
+    ASSERT_TRUE(same(M::of_sorted(sorted), first_of_each));
+  }
+  const std::vector<M::binding> out_of_order{{1, 0}, {4, 0}, {9, 0}, {9, 1}, {2, 0}};
+  const std::list<std::pair<K, V>> as_pairs{{1, 0}, {4, 0}, {3, 0}};
+  EXPECT_THAT([&] { M::of_sorted(out_of_order); },
+              ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(
+                  "of_sorted: the key at position 3 is not greater than the one before it")));
+  EXPECT_THAT([&] { M::of_sorted(as_pairs); },
+              ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(
+                  "of_sorted: the key at position 2 is not greater than the one before it")));
+}
+
 // A function that drops the caller's last reference to an operand, as one holding it elsewhere
 // may: the walk holds its own. (AddressSanitizer sees a walk that would go on in freed nodes.)
 M::map held_elsewhere;
@@ -337,6 +373,10 @@ TEST(MapExceptionSafety, FailureAtAnyPointLeavesBothMapsAndLeaksNothing) {
     a = F::add(k, fragile_value(k), a);
   for (int k = 1; k < 30; k += 3)
     b = F::add(k, fragile_value(10 * k), b);
+  std::vector<F::binding> unsorted;
+  for (int k : {5, 3, 5, 8, 1, 3})
+    unsorted.push_back({k, fragile_value(k)});
+  const std::vector<F::binding> sorted = F::bindings(a);
   const auto sum = [](const int&, const fragile_value& x, const fragile_value& y) {
     failing.tick();
     if ((x.v + y.v) % 2 == 0) return std::optional<fragile_value>();
@@ -355,6 +395,8 @@ TEST(MapExceptionSafety, FailureAtAnyPointLeavesBothMapsAndLeaksNothing) {
              8, [](const std::optional<fragile_value>& v) { return v; }, a);
        }},
       {"find", [&] { F::find(8, a); }},
+      {"of", [&] { F::of(unsorted); }},
+      {"of_sorted", [&] { F::of_sorted(sorted); }},
       {"union_", [&] { F::union_(a, b); }},
       {"union_with", [&] { F::union_with(sum, a, b); }},
       {"inter_with", [&] { F::inter_with(sum, a, b); }},

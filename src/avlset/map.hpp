@@ -10,11 +10,14 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <ranges>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/construction.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/memory.hpp>
@@ -38,10 +41,21 @@ template <ordering Ord, class V>
 struct key_bound_to {
   using key = typename Ord::element;
   using entry = binding<key, V>;
+  static constexpr const char* named = "key";
   static const key& key_of(const entry& e) noexcept { return e.key; }
 };
 
 }  // namespace detail
+
+// What a map can be built from: bindings, or pairs of a key and a value, such as a std::map's.
+template <class T, class K, class V>
+concept binding_source = std::convertible_to < const T&,
+        const binding<K, V>
+& > || requires(const T& pair) {
+  requires std::tuple_size<T>::value == 2;
+  { std::get<0>(pair) } -> std::convertible_to<const K&>;
+  { std::get<1>(pair) } -> std::convertible_to<const V&>;
+};
 
 // The persistent ordered maps from Ord's elements (the keys) to V, balanced by the AVL join, their
 // nodes allocated and counted as Memory says. Below, n is the size of the map argument (n1, n2
@@ -59,6 +73,7 @@ struct Make_map {
 
  private:
   using algorithms = detail::join_algorithms<Ord, Memory, detail::key_bound_to<Ord, V>>;
+  using construction = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>>;
 
  public:
   // The empty map.
@@ -79,6 +94,26 @@ struct Make_map {
     }
     return m;
   }
+
+  // The map of r's bindings (or key-value pairs), in any order, equal keys allowed; of bindings
+  // of equal keys, the first in r stays, as in of({...}). Sorts a copy of the bindings and builds
+  // the balanced tree of them. O(k log k) comparisons for k bindings; allocates a copy of the
+  // bindings (two when some keys are equal, or r can be read only once) and one node per key.
+  // A forward range is read again when some keys are equal. Bindings that cannot be assigned are
+  // sorted through pointers to them, always stably. A stable sort takes a buffer of up to k
+  // bindings (or pointers) from the heap, and without one it is O(k log^2 k).
+  template <std::ranges::input_range R>
+  requires binding_source<std::ranges::range_value_t<R>, key, V>
+  static map of(R&& r) { return construction::of(r, as_binding); }
+
+  // The map of r's bindings (or key-value pairs), whose keys must be strictly increasing, built
+  // balanced without a join once the order is checked: O(k) for k bindings, k nodes allocated
+  // (and a copy of the bindings first, unless r is a random-access range of them). Throws
+  // std::invalid_argument naming the first position whose key is not greater than the one
+  // before it, having built and kept nothing.
+  template <std::ranges::input_range R>
+  requires binding_source<std::ranges::range_value_t<R>, key, V>
+  static map of_sorted(R&& r) { return construction::of_sorted(r, as_binding); }
 
   // Whether k is bound. O(log n) comparisons, no allocation.
   static bool mem(const key& k, const map& m) { return stored(k, m) != nullptr; }
@@ -280,6 +315,14 @@ struct Make_map {
   }
 
  private:
+  static constexpr auto as_binding = []<class T>(const T& x) -> decltype(auto) {
+    if constexpr (std::convertible_to<const T&, const binding&>) {
+      return static_cast<const binding&>(x);
+    } else {
+      return binding{std::get<0>(x), std::get<1>(x)};
+    }
+  };
+
   template <class F>
   static map mapped(F& f, const map& m) {
     if (!m) return m;

@@ -6,9 +6,10 @@
 //   1. nodes and the AVL join, the only layer that knows about balance (detail/node.hpp,
 //      detail/avl_join.hpp);
 //   2. the join-based algorithms: split, merge, insertion, removal, union, intersection and
-//      difference, generic over the join they are given (detail/join_algorithms.hpp);
+//      difference, generic over the join they are given (detail/join_algorithms.hpp), and the
+//      building of a balanced tree from a range, by sorting (detail/construction.hpp);
 //   3. the set module Make<Ord, Memory>, which hands the AVL join to the generic algorithms
-//      (this header).
+//      (this header), and the map module beside it (map.hpp).
 // Layers 1 and 2 live in Tree::detail: they are internals, reachable by tests. How nodes are
 // allocated and counted is the memory policy's business (memory.hpp).
 //
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/construction.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/failure.hpp>
@@ -51,6 +53,7 @@ struct Make {
 
  private:
   using algorithms = detail::join_algorithms<Ord, Memory>;
+  using construction = detail::construction<Ord, Memory, detail::element_is_key<Ord>>;
 
  public:
   // The empty set.
@@ -81,38 +84,7 @@ struct Make {
   // without one it is O(k log^2 k).
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
-  const element& > static tree of(R&& r) {
-    // The iterator forms of the algorithms: clang 14 cannot build the subrange that
-    // std::ranges::unique returns from libstdc++ 12.
-    std::vector<element> xs = copy_of(r);
-    if constexpr (std::is_move_assignable_v<element>) {
-      // Which of equal elements came first is what an unstable sort loses, and the faster sort
-      // is exact wherever no two elements are equal: the stable one runs only where some are, on
-      // r's order read again, or kept where r can be read only once.
-      std::vector<element> in_r_order;
-      if constexpr (!std::ranges::forward_range<R>) in_r_order = std::vector<element>(xs);
-      std::sort(xs.begin(), xs.end(), precedes);
-      if (std::adjacent_find(xs.begin(), xs.end(), same) == xs.end())
-        return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
-      if constexpr (std::ranges::forward_range<R>) {
-        xs = copy_of(r);
-      } else {
-        xs = std::move(in_r_order);
-      }
-      std::stable_sort(xs.begin(), xs.end(), precedes);
-      xs.erase(std::unique(xs.begin(), xs.end(), same), xs.end());
-      return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
-    } else {
-      std::vector<const element*> order(xs.size());
-      std::transform(xs.begin(), xs.end(), order.begin(), [](const element& x) { return &x; });
-      const auto precedes_at = [](const element* a, const element* b) { return precedes(*a, *b); };
-      const auto same_at = [](const element* a, const element* b) { return same(*a, *b); };
-      std::stable_sort(order.begin(), order.end(), precedes_at);
-      order.erase(std::unique(order.begin(), order.end(), same_at), order.end());
-      return detail::build_balanced<element, Memory>(
-          order.begin(), order.end(), [](const element* x) -> const element& { return *x; });
-    }
-  }
+  const element& > static tree of(R&& r) { return construction::of(r, as_element); }
 
   // The set of the elements of r, which must be strictly increasing, built balanced without a
   // join once the order is checked: O(k) for k elements, k nodes allocated (and a copy of the
@@ -121,25 +93,7 @@ struct Make {
   // nothing.
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
-  const element& > static tree of_sorted(R&& r) {
-    if constexpr (std::ranges::random_access_range<R> &&
-                  std::same_as<std::ranges::range_value_t<R>, element>) {
-      const auto first = std::ranges::begin(r);
-      const auto count = std::ranges::distance(r);
-      for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
-        check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
-      return detail::build_balanced<element, Memory>(first, first + count);
-    } else {
-      std::vector<element> xs;
-      if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
-      for (auto&& x : r) {
-        const element& next = x;
-        if (!xs.empty()) check_increasing(xs.back(), next, xs.size());
-        xs.push_back(next);
-      }
-      return detail::build_balanced<element, Memory>(xs.begin(), xs.end());
-    }
-  }
+  const element& > static tree of_sorted(R&& r) { return construction::of_sorted(r, as_element); }
 
   // The number of elements. O(n), recursion depth O(log n), no allocation.
   static std::size_t cardinal(const tree& s) noexcept { return detail::node_count(s); }
@@ -299,34 +253,7 @@ struct Make {
   static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }
 
  private:
-  template <class R>
-  static std::vector<element> copy_of(R& r) {
-    std::vector<element> xs;
-    if constexpr (std::ranges::sized_range<R>) {
-      xs.reserve(std::ranges::size(r));
-    } else if constexpr (std::ranges::forward_range<R>) {
-      xs.reserve(static_cast<std::size_t>(std::ranges::distance(r)));
-    }
-    for (auto&& x : r)
-      xs.push_back(x);
-    return xs;
-  }
-
-  // Function objects rather than functions: the sorts inline a call of an object, where a
-  // function's address would cost them an indirect call per comparison.
-  static constexpr auto precedes = [](const element& a, const element& b) {
-    return detail::sign_of(Ord::compare(a, b)) < 0;
-  };
-  static constexpr auto same = [](const element& a, const element& b) {
-    return detail::sign_of(Ord::compare(a, b)) == 0;
-  };
-
-  static void check_increasing(const element& before, const element& x, std::size_t position) {
-    if (detail::sign_of(Ord::compare(x, before)) <= 0) {
-      throw std::invalid_argument("of_sorted: the element at position " + std::to_string(position) +
-                                  " is not greater than the one before it");
-    }
-  }
+  static constexpr auto as_element = [](const element& x) -> const element& { return x; };
 
   // The element equal to x in s, or null: a walk down one path.
   static const element* stored(const element& x, const tree& s) {

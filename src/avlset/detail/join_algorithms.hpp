@@ -28,11 +28,12 @@ template <ordering Ord>
 struct element_is_key {
   using key = typename Ord::element;
   using entry = key;
+  static constexpr const char* named = "element";
   static const key& key_of(const entry& e) noexcept { return e; }
 };
 
-// Contents says what a node holds (entry) and how its key is read (key_of), the key being what Ord
-// orders. Below, an element is what a node holds.
+// Contents says what a node holds (entry), how its key is read (key_of), the key being what Ord
+// orders, and how failures name an entry (named). Below, an element is what a node holds.
 template <ordering Ord, memory_policy Memory = sharable_memory,
           class Contents = element_is_key<Ord>>
 struct join_algorithms {
