@@ -338,9 +338,10 @@ TEST(Map, FunctionsThatDropTheOperandsLeaveTheWalkItsOwnReference) {
             -1);
 }
 
-// Failures raised by compare, by a copy of a value (as an allocation inside it would), or by the
-// function a member is given, at every point where one can happen: each reaches the caller as
-// thrown, both operands keep their bindings and identity, and no node is left behind.
+// Failures raised by compare, by a copy of a value (as an allocation inside it would), by the
+// allocation of a node, or by the function a member is given, at every point where one can
+// happen: each reaches the caller as thrown, both operands keep their bindings and identity, and
+// no node is left behind.
 struct injected {};
 struct trigger {
   long calls = 0;
@@ -358,6 +359,19 @@ struct failing_order {
     return test::three_way(a, b);
   }
 };
+// Node allocations that fail on demand, as the pool's does when the system refuses it memory.
+struct failing_allocation {
+  using count = Tree::sharable_memory::count;
+  template <std::size_t Size, std::size_t Align>
+  struct blocks {
+    using from = Tree::sharable_memory::blocks<Size, Align>;
+    static void* allocate() {
+      failing.tick();
+      return from::allocate();
+    }
+    static void deallocate(void* block) noexcept { from::deallocate(block); }
+  };
+};
 struct fragile_value {  // its copies fail on demand
   int v;
   explicit fragile_value(int v) : v(v) {}
@@ -366,7 +380,7 @@ struct fragile_value {  // its copies fail on demand
 };
 
 TEST(MapExceptionSafety, FailureAtAnyPointLeavesBothMapsAndLeaksNothing) {
-  using memory = test::counted<Tree::sharable_memory>;
+  using memory = test::counted<failing_allocation>;
   using F = Tree::Make_map<failing_order, fragile_value, memory>;
   F::map a = F::empty, b = F::empty;
   for (int k = 0; k < 30; k += 2)
