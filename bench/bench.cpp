@@ -1,5 +1,5 @@
-// The sets against libstdc++'s std::set, side by side: int64_t elements, random keys, fixed
-// seeds, every set-up outside the timed region. Each benchmark is written once, over the
+// The sets against libstdc++'s std::set, and the maps against its std::map, side by side: int64_t
+// elements, keys and values, random keys, fixed seeds, every set-up outside the timed region. Each benchmark is written once, over the
 // contender: the sets under each memory policy, std::set, and for the combining operations a
 // sorted std::vector. Benchmarks are named operation/contender/size. tools/bench runs each
 // comparison in a process of its own, so that none starts from the allocator state that another
@@ -9,15 +9,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <avlset/map.hpp>
 #include <avlset/tree.hpp>
 
 #include "common.hpp"
@@ -313,6 +316,134 @@ void register_constructions() {
   register_construction<true, written_nodes>("of_sorted/node_writes");
 }
 
+// ---- maps against std::map, at n bindings, each key bound to a value derived from it
+
+std::int64_t value_of(std::int64_t key) { return 3 * key + 1; }
+std::optional<std::int64_t> sum(std::int64_t, std::int64_t v1, std::int64_t v2) { return v1 + v2; }
+
+struct avlmap {
+  using Map = Tree::Make_map<test::int_order, std::int64_t>;
+  using map = Map::map;
+  static map build(const keys& k) {
+    map m = Map::empty;
+    for (std::int64_t x : k)
+      m = Map::add(x, value_of(x), m);
+    return m;
+  }
+  static std::int64_t find(const map& m, std::int64_t k) { return Map::find(k, m).value_or(0); }
+  static map union_with(const map& a, const map& b) { return Map::union_with(sum, a, b); }
+};
+
+struct std_map {
+  using map = std::map<std::int64_t, std::int64_t>;
+  static map build(const keys& k) {
+    map m;
+    for (std::int64_t x : k)
+      m.insert_or_assign(x, value_of(x));
+    return m;
+  }
+  static std::int64_t find(const map& m, std::int64_t k) {
+    const auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  }
+  // Two maps merged into a third in one pass over both, each binding appended at the end.
+  static map union_with(const map& a, const map& b) {
+    map result;
+    auto i = a.begin(), j = b.begin();
+    while (i != a.end() || j != b.end()) {
+      if (j == b.end() || (i != a.end() && i->first < j->first)) {
+        result.emplace_hint(result.end(), *i++);
+      } else if (i == a.end() || j->first < i->first) {
+        result.emplace_hint(result.end(), *j++);
+      } else {
+        if (const auto v = sum(i->first, i->second, j->second))
+          result.emplace_hint(result.end(), i->first, *v);
+        ++i, ++j;
+      }
+    }
+    return result;
+  }
+};
+
+// What any union of two maps into a tree costs at the least: reading both in key order, merging
+// them, and building the balanced tree of the result, with no comparison or allocation to spare.
+struct map_floor : avlmap {
+  static map union_with(const map& a, const map& b) {
+    static std::vector<Map::binding> merged;
+    merged.clear();
+    merged.reserve(2 * static_cast<std::size_t>(n));
+    auto i = a.begin(), j = b.begin();
+    const auto a_end = a.end(), b_end = b.end();
+    while (i != a_end && j != b_end) {
+      if (i->key < j->key) {
+        merged.push_back(*i++);
+      } else if (j->key < i->key) {
+        merged.push_back(*j++);
+      } else {
+        merged.push_back({j->key, *sum(i->key, i->value, j->value)});
+        ++i, ++j;
+      }
+    }
+    merged.insert(merged.end(), i, a_end);
+    merged.insert(merged.end(), j, b_end);
+    return Tree::detail::build_balanced<Map::binding, Tree::sharable_memory>(merged.begin(),
+                                                                             merged.end());
+  }
+};
+
+// Both contenders' pairs of maps of n, built together at the first request, for the same reason
+// as operands.
+template <class C>
+const std::pair<typename C::map, typename C::map>& map_operands() {
+  static const auto built = [] {
+    const keys first = test::random_keys(static_cast<std::size_t>(n), 2 * n, 1);
+    const keys second = test::random_keys(static_cast<std::size_t>(n), 2 * n, 2 + n);
+    return std::pair(std::pair(avlmap::build(first), avlmap::build(second)),
+                     std::pair(std_map::build(first), std_map::build(second)));
+  }();
+  if constexpr (std::derived_from<C, avlmap>) {
+    return built.first;
+  } else {
+    return built.second;
+  }
+}
+
+template <class C>
+void map_find(benchmark::State& state) {
+  const auto& m = map_operands<C>().first;
+  const keys probes = test::random_keys(static_cast<std::size_t>(n), 2 * n, 7);
+  std::size_t i = 0;
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    total += C::find(m, probes[i]);
+    i = i + 1 == probes.size() ? 0 : i + 1;
+  }
+  benchmark::DoNotOptimize(total);
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <class C>
+void map_union_with(benchmark::State& state) {
+  const auto& [a, b] = map_operands<C>();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(C::union_with(a, b));
+}
+
+template <class C>
+void register_map(const std::string& name) {
+  benchmark::RegisterBenchmark(("map_find/" + name).c_str(), map_find<C>)->Arg(n);
+  benchmark::RegisterBenchmark(("map_add/" + name).c_str(), add<C>)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(n);
+  benchmark::RegisterBenchmark(("map_union_with/" + name).c_str(), map_union_with<C>)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(n);
+  benchmark::RegisterBenchmark(("memory/" + name).c_str(), memory<C>)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Arg(n);
+}
+
 // ---- registration
 
 // The sizes of the smaller operand for the scaling curve: 1 to n, four per decade.
@@ -369,6 +500,11 @@ int main(int argc, char** argv) {
   register_set<std_set>("std");
   register_combining<sorted_vector>("vector");
   register_constructions();
+  register_map<avlmap>("avlmap");
+  register_map<std_map>("std_map");
+  benchmark::RegisterBenchmark("map_union_with/floor", map_union_with<map_floor>)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(n);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,4 +1,5 @@
-"""Turns the benchmark results into the tables of ratios against std::set and the scaling plot.
+"""Turns the benchmark results into the tables of ratios against std::set and std::map, and the
+scaling plot.
 
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
@@ -130,9 +131,31 @@ spread = max(compares) / min(compares)
 goal("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}", "≤ 2",
      spread <= 2, f"{min(compares):.2f} to {max(compares):.2f} per unit")
 
+set_goals, goals = goals, []
+
+# The maps against std::map, keys and values int64_t, in processes of their own.
+r = time("map_find", f"map_find/avlmap/{N}") / time("map_find", f"map_find/std_map/{N}")
+goal("`find` vs `std::map::find`, random lookups", f"{r:.3f}x the time", "≤ 1.0x", r <= 1.0)
+r = time("map_add", f"map_add/avlmap/{N}") / time("map_add", f"map_add/std_map/{N}")
+goal("build by `add` vs `std::map::insert_or_assign`", f"{r:.2f}x the time", "≤ 2.5x", r <= 2.5)
+r = (time("map_union_with", f"map_union_with/std_map/{N}")
+     / time("map_union_with", f"map_union_with/avlmap/{N}"))
+f = (time("map_union_with", f"map_union_with/avlmap/{N}")
+     / time("map_union_with", f"map_union_with/floor/{N}"))
+goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", f"{r:.2f}x faster",
+     "≥ 2x", r >= 2, f"`union_with`: {f:.2f}x the floor of any tree (reading both in order, "
+     "merging, building the balanced result)")
+ours = bytes_per_element("avlmap")
+goal("heap per binding, map built by `add`", f"{ours:.2f} bytes", "≤ 40", ours <= 40.05,
+     f"`std::map`: {bytes_per_element('std_map'):.2f}")
+map_goals = goals
+
 table = ["| goal (n = 10^6, `int64_t`, random keys) | measured | target | met | note |",
          "| --- | --- | --- | --- | --- |"]
-table += ["| " + " | ".join(g) + " |" for g in goals]
+table += ["| " + " | ".join(g) + " |" for g in set_goals]
+table += ["", "| goal for maps (n = 10^6, `int64_t` keys and values, random keys) | measured "
+          "| target | met | note |", "| --- | --- | --- | --- | --- |"]
+table += ["| " + " | ".join(g) + " |" for g in map_goals]
 
 # Each memory policy against std::set: time ratios (lower is faster), on sets far larger than
 # the cache and on sets that fit in it.
@@ -154,8 +177,8 @@ table_text = "\n".join(table) + "\n"
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
-    "# Benchmarks against std::set\n\nWritten by `tools/bench`: medians of repeated runs, each "
-    "comparison in a process of its own, both sides measured in the same process.\n\n"
+    "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: medians of repeated "
+    "runs, each comparison in a process of its own, both sides measured in the same process.\n\n"
     + table_text + "\n![union_ time against m](union_scaling.png)\n")
 
 data = args.results / "scaling.dat"
