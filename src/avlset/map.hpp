@@ -125,7 +125,8 @@ struct Make_map {
     return std::nullopt;
   }
 
-  // m with k bound to v, in place of any binding of k. O(log n); allocates O(log n) nodes.
+  // m with k bound to v, in place of any binding of k; the key stored is k as given.
+  // O(log n); allocates O(log n) nodes.
   static map add(const key& k, const V& v, const map& m) {
     auto [below, found, above] = algorithms::split(detail::join_avl, m, k);
     return detail::join_avl(std::move(below), binding{k, v}, std::move(above));
@@ -144,8 +145,8 @@ struct Make_map {
   }
 
   // The bindings of m1 and of m2; a key bound in both is bound to f(k, v1, v2), v1 from m1 and v2
-  // from m2, or dropped where f gives none. f is called in increasing order of the keys.
-  // O(m log(N/m + 1)) time and allocated nodes, and a call of f per key in both.
+  // from m2, under m2's key, or dropped where f gives none. f is called in increasing order of the
+  // keys. O(m log(N/m + 1)) time and allocated nodes, and a call of f per key in both.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   union_with(F f, const map& m1, const map& m2) {
@@ -153,9 +154,9 @@ struct Make_map {
     return algorithms::union_with_gen(detail::join_avl, combine, m1, m2);
   }
 
-  // The keys bound in both m1 and m2, each bound to f(k, v1, v2), or dropped where f gives none.
-  // f is called as in union_with. O(m log(N/m + 1)). The maps are taken by value, so that the
-  // walk holds its own references even if f drops the caller's last ones.
+  // The keys bound in both m1 and m2, each bound to f(k, v1, v2) under m2's key, or dropped where
+  // f gives none. f is called as in union_with. O(m log(N/m + 1)). The maps are taken by value, so
+  // that the walk holds its own references even if f drops the caller's last ones.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   inter_with(F f, map m1, map m2) {
@@ -169,8 +170,8 @@ struct Make_map {
   }
 
   // m with k's binding decided by f, which gets the current value, if any, and gives the new
-  // one, or none to unbind k; m itself when k is unbound and f gives none. O(log n); allocates
-  // O(log n) nodes.
+  // one, stored under k as given, or none to unbind k; m itself when k is unbound and f gives none.
+  // O(log n); allocates O(log n) nodes.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> static map update(
       const key& k, F f, map m) {
