@@ -1,9 +1,9 @@
-// The sets against libstdc++'s std::set, and the maps against its std::map, side by side: int64_t
-// elements, keys and values, random keys, fixed seeds, every set-up outside the timed region. Each benchmark is written once, over the
-// contender: the sets under each memory policy, std::set, and for the combining operations a
-// sorted std::vector. Benchmarks are named operation/contender/size. tools/bench runs each
-// comparison in a process of its own, so that none starts from the allocator state that another
-// one left behind.
+// The sets against libstdc++'s std::set, and the maps against its std::map, side by side:
+// int64_t elements, keys and values, random keys, fixed seeds, every set-up outside the timed
+// region. Each benchmark is written once, over the contender: the sets under each memory policy,
+// std::set, and for the combining operations a sorted std::vector; the maps and std::map. They are
+// named operation/contender/size. tools/bench runs each comparison in a process of its own, so
+// that none starts from the allocator state that another one left behind.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -47,15 +47,17 @@ struct key_bound_to {
 
 }  // namespace detail
 
-// What a map can be built from: bindings, or pairs of a key and a value, such as a std::map's.
+// A pair of a key and a value, such as a std::map holds.
 template <class T, class K, class V>
-concept binding_source = std::convertible_to < const T&,
-        const binding<K, V>
-& > || requires(const T& pair) {
+concept key_value_pair = requires(const T& pair) {
   requires std::tuple_size<T>::value == 2;
   { std::get<0>(pair) } -> std::convertible_to<const K&>;
   { std::get<1>(pair) } -> std::convertible_to<const V&>;
 };
+
+// What a map can be built from: bindings, or pairs of a key and a value.
+template <class T, class K, class V>
+concept binding_source = key_value_pair<T, K, V> || std::convertible_to<const T&, binding<K, V>>;
 
 // The persistent ordered maps from Ord's elements (the keys) to V, balanced by the AVL join, their
 // nodes allocated and counted as Memory says. Below, n is the size of the map argument (n1, n2
@@ -144,9 +146,10 @@ struct Make_map {
     return algorithms::union_gen(detail::join_avl, m1, m2);
   }
 
-  // The bindings of m1 and of m2; a key bound in both is bound to f(k, v1, v2), v1 from m1 and v2
-  // from m2, under m2's key, or dropped where f gives none. f is called in increasing order of the
-  // keys. O(m log(N/m + 1)) time and allocated nodes, and a call of f per key in both.
+  // The bindings of m1 and of m2; a key bound in both is bound to f(k, v1, v2), k being m2's key
+  // (which the binding keeps), v1 from m1 and v2 from m2, or dropped where f gives none. f is
+  // called in increasing order of the keys. O(m log(N/m + 1)) time and allocated nodes, and a call
+  // of f per key in both.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   union_with(F f, const map& m1, const map& m2) {
@@ -316,11 +319,14 @@ struct Make_map {
   }
 
  private:
+  // A binding of a range as it is, where it is one; anything else as a new binding.
   static constexpr auto as_binding = []<class T>(const T& x) -> decltype(auto) {
-    if constexpr (std::convertible_to<const T&, const binding&>) {
+    if constexpr (std::derived_from<T, binding>) {
       return static_cast<const binding&>(x);
-    } else {
+    } else if constexpr (key_value_pair<T, key, V>) {
       return binding{std::get<0>(x), std::get<1>(x)};
+    } else {
+      return static_cast<binding>(x);
     }
   };
 
@@ -354,11 +360,12 @@ struct Make_map {
     return [&p](const binding& b) { return static_cast<bool>(p(b.key, b.value)); };
   }
 
-  // f(k, v1, v2) as the layer below combines two bindings of one key.
+  // f(k, v1, v2) as the layer below combines two bindings of one key: k is m2's key, which the
+  // binding kept carries.
   template <class F>
   static auto combining(F& f) {
     return [&f](const binding& b1, const binding& b2) -> std::optional<binding> {
-      std::optional<V> v = f(b1.key, b1.value, b2.value);
+      std::optional<V> v = f(b2.key, b1.value, b2.value);
       if (!v) return std::nullopt;
       return binding{b2.key, std::move(*v)};
     };
