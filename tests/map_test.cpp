@@ -307,6 +307,26 @@ TEST(Map, BuiltFromRangesAgreesWithStdMap) {
                   "of_sorted: the key at position 2 is not greater than the one before it")));
 }
 
+// Values that can be copied but not assigned, as a map of them may hold; and pairs whose parts
+// convert to the key and the value only explicitly narrowed.
+struct frozen {
+  const int v;
+};
+TEST(Map, ValuesThatCannotBeAssignedAndPairsThatNarrow) {
+  using F = Tree::Make_map<int_order, frozen>;
+  const F::map a = F::of({{1, {10}}, {2, {20}}}), b = F::of({{2, {5}}, {3, {7}}});
+  const auto sum = [](const K&, const frozen& x, const frozen& y) {
+    return std::optional<frozen>(frozen{x.v + y.v});
+  };
+  std::vector<std::pair<K, int>> united;
+  for (const auto& [k, v] : F::union_with(sum, a, b))
+    united.emplace_back(k, v.v);
+  EXPECT_EQ(united, (std::vector<std::pair<K, int>>{{1, 10}, {2, 25}, {3, 7}}));
+  using Narrow = Tree::Make_map<int_order, int>;
+  const std::vector<std::pair<long long, long long>> wide{{2, 20}, {1, 10}};
+  EXPECT_EQ(Narrow::bindings(Narrow::of(wide)), (std::vector<Narrow::binding>{{1, 10}, {2, 20}}));
+}
+
 // A function that drops the caller's last reference to an operand, as one holding it elsewhere
 // may: the walk holds its own. (AddressSanitizer sees a walk that would go on in freed nodes.)
 M::map held_elsewhere;

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
+#include <forward_list>
 #include <iterator>
 #include <list>
 #include <new>
@@ -452,6 +453,27 @@ TYPED_TEST(SetTest, OfSortedChecksTheOrderAsItGoes) {
                 ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(message)));
   }
   EXPECT_EQ(memory::in_use, before);
+}
+
+// Ranges whose items are converted into the elements: each conversion is what the order is
+// checked on and what is kept, whether the range is read through a copy or not.
+TEST(Construction, OfSortedChecksAndKeepsTheConvertedElements) {
+  using S = Tree::Make<int_order>;
+  EXPECT_EQ(test::elements(S::of_sorted(std::vector<int>{1, 2, 3})),
+            (std::vector<std::int64_t>{1, 2, 3}));
+  using Strings = Tree::Make<string_order>;
+  const std::string longer(64, 'x');
+  const std::vector<std::string> expected{longer + "a", longer + "b", longer + "c"};
+  std::forward_list<const char*> texts;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+    texts.push_front(it->c_str());
+  EXPECT_EQ(test::elements(Strings::of_sorted(texts)), expected);
+  EXPECT_THAT(
+      [] {
+        S::of_sorted(std::vector<int>{1, 1});
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(
+          "of_sorted: the element at position 1 is not greater than the one before it")));
 }
 
 // What a set tells of itself, and of where an element falls, against std::set over every key

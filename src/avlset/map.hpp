@@ -2,7 +2,8 @@
 //
 // A map is built on the same layers as a set and calls them the same way: the AVL join (layer 1)
 // handed to the join-based algorithms (layer 2), which carry a node's binding along whole and
-// read only its key. Only the members that combine two values, or change one, are written here.
+// read only its key. What is written here is what only a map has: the reading of a binding's key
+// and value, the functions on values, and the walks that give bindings to them.
 #pragma once
 
 #include <concepts>
@@ -158,8 +159,9 @@ struct Make_map {
   }
 
   // The keys bound in both m1 and m2, each bound to f(k, v1, v2) under m2's key, or dropped where
-  // f gives none. f is called as in union_with. O(m log(N/m + 1)). The maps are taken by value, so
-  // that the walk holds its own references even if f drops the caller's last ones.
+  // f gives none. f is called as in union_with. O(m log(N/m + 1)) time and allocated nodes. The
+  // maps are taken by value, so that the walk holds its own references even if f drops the caller's
+  // last ones.
   template <class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   inter_with(F f, map m1, map m2) {
@@ -167,7 +169,8 @@ struct Make_map {
     return algorithms::inter_with_gen(detail::join_avl, combine, m1, m2);
   }
 
-  // The bindings of m1 whose key m2 does not bind. O(m log(N/m + 1)).
+  // The bindings of m1 whose key m2 does not bind; m1 itself when m2 is empty.
+  // O(m log(N/m + 1)) time and allocated nodes.
   static map diff(const map& m1, const map& m2) {
     return algorithms::diff_gen(detail::join_avl, m1, m2);
   }
@@ -189,8 +192,8 @@ struct Make_map {
   }
 
   // The bindings for which p(k, v) holds, p called once on each in increasing key order; m itself
-  // when p holds for all, and every subtree that keeps all its bindings shared. O(n) calls of p.
-  // m is taken by value, as in iter.
+  // when p holds for all, and every subtree that keeps all its bindings shared. O(n) calls of p;
+  // allocates O(log n) nodes for each run of bindings dropped. m is taken by value, as in iter.
   template <class P>
   requires std::predicate<P&, const key&, const V&>
   static map filter(P p, map m) {
@@ -199,7 +202,7 @@ struct Make_map {
   }
 
   // (those for which p(k, v) holds, the others), p called once on each binding in increasing key
-  // order; shares as filter does. O(n) calls of p.
+  // order; shares and allocates as filter does. O(n) calls of p.
   template <class P>
   requires std::predicate<P&, const key&, const V&>
   static std::pair<map, map> partition(P p, map m) {
@@ -225,7 +228,8 @@ struct Make_map {
     return false;
   }
 
-  // The binding of the smallest / largest key; none for the empty map. O(log n).
+  // The binding of the smallest / largest key; none for the empty map. O(log n); allocates only
+  // what copying the binding does.
   static std::optional<binding> min_binding(const map& m) {
     if (!m) return std::nullopt;
     return *m.begin();
@@ -261,10 +265,16 @@ struct Make_map {
   // as in iter.
   template <class F>
   requires std::is_invocable_r_v<V, F&, const key&, const V&>
-  static map map_values(F f, map m) { return mapped(f, m); }
+  static map map_values(F f, map m) {
+    auto rebound = [&f](const binding& b) {
+      return binding{b.key, static_cast<V>(f(b.key, b.value))};
+    };
+    return algorithms::mapped_gen(rebound, m);
+  }
 
   // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds
-  // equal, stopping at the first difference. O(1) when they are the same tree, else
+  // equal, stopping at the first difference; the same tree is equal to itself without a call of
+  // eq, whatever eq says of its values. O(1) when they are the same tree, else
   // O(n1 + n2) at worst; no allocation for balanced trees. The maps are taken by value, so that
   // the walk holds its own references even if eq or cmp drops the caller's last ones.
   template <class Eq>
@@ -293,6 +303,7 @@ struct Make_map {
   // The bindings in increasing order of their keys. O(n); allocates the vector.
   static std::vector<binding> bindings(const map& m) {
     std::vector<binding> all;
+    all.reserve(cardinal(m));
     for (const binding& b : m)
       all.push_back(b);
     return all;
@@ -309,7 +320,8 @@ struct Make_map {
   }
 
   // f(k_n, v_n, ... f(k_1, v_1, acc)) over the bindings in increasing order of the keys; acc
-  // itself for the empty map. O(n) calls of f; m is taken by value, as in iter.
+  // itself for the empty map. O(n) calls of f, no allocation of its own; m is taken by value, as
+  // in iter.
   template <class F, class Acc>
   requires std::is_invocable_r_v<Acc, F&, const key&, const V&, Acc>
   static Acc fold(F f, map m, Acc acc) {
@@ -324,21 +336,11 @@ struct Make_map {
     if constexpr (std::derived_from<T, binding>) {
       return static_cast<const binding&>(x);
     } else if constexpr (key_value_pair<T, key, V>) {
-      return binding{std::get<0>(x), std::get<1>(x)};
+      return binding{static_cast<key>(std::get<0>(x)), static_cast<V>(std::get<1>(x))};
     } else {
       return static_cast<binding>(x);
     }
   };
-
-  template <class F>
-  static map mapped(F& f, const map& m) {
-    if (!m) return m;
-    auto [l, b, r] = detail::take_apart(m);
-    map left = mapped(f, l);
-    const binding rebound{b.key, static_cast<V>(f(b.key, b.value))};
-    map right = mapped(f, r);
-    return detail::node_of_height(m->height, std::move(left), rebound, std::move(right));
-  }
 
   // Walks both in increasing key order: the first nonzero of the keys' order, then of
   // values(v1, v2); then the shorter one first.

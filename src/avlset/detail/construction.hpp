@@ -81,10 +81,10 @@ struct construction {
     } else {
       std::vector<entry> xs;
       if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
+      // Each entry is checked once it is in xs, where a conversion's result outlives the check.
       for (auto&& x : r) {
-        const entry& next = as_entry(x);
-        if (!xs.empty()) check_increasing(xs.back(), next, xs.size());
-        xs.push_back(next);
+        xs.push_back(as_entry(x));
+        if (xs.size() > 1) check_increasing(xs[xs.size() - 2], xs.back(), xs.size() - 1);
       }
       return build_balanced<entry, Memory>(xs.begin(), xs.end());
     }

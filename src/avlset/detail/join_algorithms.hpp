@@ -1,8 +1,9 @@
 // The join-based algorithms: split, merge, insertion, removal, union, intersection and
 // difference. They know nothing of balance: every tree they build comes out of the join they are
-// handed, and only split compares, always with the sought key first. Nor do they know what a node
-// holds beyond its key: a set's node holds its element, which is its own key, and a map's a key
-// bound to a value; the algorithms carry what a node holds along whole.
+// handed (but for mapped_gen, which keeps the shape it is given), and only split compares, always
+// with the sought key first. Nor do they know what a node holds beyond its key: a set's node holds
+// its element, which is its own key, and a map's a key bound to a value; the algorithms carry what
+// a node holds along whole.
 #pragma once
 
 #include <concepts>
@@ -32,8 +33,8 @@ struct element_is_key {
   static const key& key_of(const entry& e) noexcept { return e; }
 };
 
-// Contents says what a node holds (entry), how its key is read (key_of), the key being what Ord
-// orders, and how failures name an entry (named). Below, an element is what a node holds.
+// Contents says what a node holds (entry) and how its key is read (key_of), the key being what Ord
+// orders. Below, an element is what a node holds.
 template <ordering Ord, memory_policy Memory = sharable_memory,
           class Contents = element_is_key<Ord>>
 struct join_algorithms {
@@ -157,8 +158,7 @@ struct join_algorithms {
     auto [l2, k2, r2] = take_apart(t2);
     auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
     tree tl = union_with_gen(join, combine, std::move(l1), l2);
-    std::optional<element> kept;
-    if (found) kept = combine(*found, k2);
+    std::optional<element> kept = found ? combine(*found, k2) : std::nullopt;
     tree tr = union_with_gen(join, combine, std::move(r1), r2);
     if (!found) return join(std::move(tl), k2, std::move(tr));
     if (kept) return join(std::move(tl), *kept, std::move(tr));
@@ -201,6 +201,18 @@ struct join_algorithms {
     if (!keep) return merge(join, std::move(kept_left), std::move(kept_right));
     if (kept_left == l && kept_right == r) return t;
     return join(std::move(kept_left), v, std::move(kept_right));
+  }
+
+  // The tree of t's shape and heights, each element e replaced by f(e), f called once on each in
+  // increasing order. f must keep e's key, so that the order holds; no join is needed.
+  template <class F>
+  static tree mapped_gen(F& f, const tree& t) {
+    if (!t) return t;
+    auto [l, v, r] = take_apart(t);
+    tree left = mapped_gen(f, l);
+    element replaced = f(v);
+    tree right = mapped_gen(f, r);
+    return node_of_height(t->height, std::move(left), replaced, std::move(right));
   }
 
   // filter_gen's result and the rest, from one call of p on each element.
