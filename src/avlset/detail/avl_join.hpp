@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include <avlset/detail/execution.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/failure.hpp>
 
@@ -80,19 +81,22 @@ struct join_avl_fn {
 inline constexpr join_avl_fn join_avl{};
 
 // The tree of the count elements that project reads from first on: the middle one at the root and
-// each half the same way below it. Its height is bit_width(count), since the larger half holds
-// count / 2 elements: known before the halves are built, and never read back from them. Half the
-// nodes are leaves, which return before the work of an inner node.
-template <class E, class M, std::random_access_iterator It, class Project>
+// each half the same way below it, the halves run by Execution (execution.hpp). Its height is
+// bit_width(count), since the larger half holds count / 2 elements: known before the halves are
+// built, and never read back from them. Half the nodes are leaves, which return before the work of
+// an inner node.
+template <class E, class M, class Execution = sequential, std::random_access_iterator It,
+          class Project>
 tree<E, M> build_balanced_of(It first, std::iter_difference_t<It> count, const Project& project) {
   if (count <= 1) {
     return count == 0 ? tree<E, M>()
                       : node_of_height(1, tree<E, M>(), std::invoke(project, *first), tree<E, M>());
   }
   const auto below = count / 2, above = count - below - 1;
-  tree<E, M> left = build_balanced_of<E, M>(first, below, project);
-  tree<E, M> right = build_balanced_of<E, M>(first + below + 1, above, project);
   const int height = static_cast<int>(std::bit_width(static_cast<std::size_t>(count)));
+  auto [left, right] = Execution::both(
+      height, [&] { return build_balanced_of<E, M, Execution>(first, below, project); },
+      [&] { return build_balanced_of<E, M, Execution>(first + below + 1, above, project); });
   return node_of_height(height, std::move(left), std::invoke(project, first[below]),
                         std::move(right));
 }
@@ -100,9 +104,10 @@ tree<E, M> build_balanced_of(It first, std::iter_difference_t<It> count, const P
 // The tree of the elements of [first, last), as project reads them, given in increasing order,
 // built without a join, so that the heights of any two sibling subtrees differ by at most one.
 // O(k) for k elements, k allocations, recursion depth log2 k.
-template <class E, class M, std::random_access_iterator It, class Project = std::identity>
+template <class E, class M, class Execution = sequential, std::random_access_iterator It,
+          class Project = std::identity>
 tree<E, M> build_balanced(It first, It last, const Project& project = {}) {
-  return build_balanced_of<E, M>(first, last - first, project);
+  return build_balanced_of<E, M, Execution>(first, last - first, project);
 }
 
 }  // namespace Tree::detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/execution.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/memory.hpp>
 #include <avlset/ordering.hpp>
@@ -22,9 +23,9 @@
 namespace Tree::detail {
 
 // Contents as for join_algorithms; Contents::named is how a failure names what a node holds.
-// Every builder takes as_entry, which turns what the range gives into the entry a node holds (or
-// a reference to it).
-template <ordering Ord, memory_policy Memory, class Contents>
+// Execution sorts and runs the halves of the build (execution.hpp). Every builder takes as_entry,
+// which turns what the range gives into the entry a node holds (or a reference to it).
+template <ordering Ord, memory_policy Memory, class Contents, class Execution = sequential>
 struct construction {
   using entry = typename Contents::entry;
   using tree = detail::tree<entry, Memory>;
@@ -42,26 +43,26 @@ struct construction {
       // order read again, or kept where r can be read only once.
       std::vector<entry> in_r_order;
       if constexpr (!std::ranges::forward_range<R>) in_r_order = std::vector<entry>(xs);
-      std::sort(xs.begin(), xs.end(), precedes);
+      Execution::sort(xs.begin(), xs.end(), precedes);
       if (std::adjacent_find(xs.begin(), xs.end(), same) == xs.end())
-        return build_balanced<entry, Memory>(xs.begin(), xs.end());
+        return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
       if constexpr (std::ranges::forward_range<R>) {
         xs = copy_of(r, as_entry);
       } else {
         xs = std::move(in_r_order);
       }
-      std::stable_sort(xs.begin(), xs.end(), precedes);
+      Execution::stable_sort(xs.begin(), xs.end(), precedes);
       xs.erase(std::unique(xs.begin(), xs.end(), same), xs.end());
-      return build_balanced<entry, Memory>(xs.begin(), xs.end());
+      return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
     } else {
       std::vector<const entry*> order(xs.size());
       std::transform(xs.begin(), xs.end(), order.begin(), [](const entry& x) { return &x; });
       const auto precedes_at = [](const entry* a, const entry* b) { return precedes(*a, *b); };
       const auto same_at = [](const entry* a, const entry* b) { return same(*a, *b); };
-      std::stable_sort(order.begin(), order.end(), precedes_at);
+      Execution::stable_sort(order.begin(), order.end(), precedes_at);
       order.erase(std::unique(order.begin(), order.end(), same_at), order.end());
-      return build_balanced<entry, Memory>(order.begin(), order.end(),
-                                           [](const entry* x) -> const entry& { return *x; });
+      return build_balanced<entry, Memory, Execution>(
+          order.begin(), order.end(), [](const entry* x) -> const entry& { return *x; });
     }
   }
 
@@ -77,7 +78,7 @@ struct construction {
       const auto count = std::ranges::distance(r);
       for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
         check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
-      return build_balanced<entry, Memory>(first, first + count);
+      return build_balanced<entry, Memory, Execution>(first, first + count);
     } else {
       std::vector<entry> xs;
       if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
@@ -86,7 +87,7 @@ struct construction {
         xs.push_back(as_entry(x));
         if (xs.size() > 1) check_increasing(xs[xs.size() - 2], xs.back(), xs.size() - 1);
       }
-      return build_balanced<entry, Memory>(xs.begin(), xs.end());
+      return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
     }
   }
 

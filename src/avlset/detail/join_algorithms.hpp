@@ -6,10 +6,13 @@
 // a node holds along whole.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include <avlset/detail/execution.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
@@ -113,68 +116,93 @@ struct join_algorithms {
     return t;
   }
 
+  // The divide-and-conquer algorithms below recurse into two halves that share nothing, run by
+  // Execution (execution.hpp): one after the other, the left one first, unless a parallel one is
+  // given. The halves read t2's (or t's) children through it, since a lambda cannot capture a
+  // structured binding in every compiler this builds with.
+
   // Divides t1 by the root elements of t2, so that where both hold equal elements, t2's is kept.
-  template <join_for<tree> Join>
+  template <class Execution = sequential, join_for<tree> Join>
   static tree union_gen(const Join& join, tree t1, tree t2) {
     if (!t1) return t2;
     if (!t2) return t1;
-    auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
-    tree tl = union_gen(join, std::move(l1), l2);
-    tree tr = union_gen(join, std::move(r1), r2);
+    const element& k2 = root_of(t2);
+    const int height = smaller_height(t1, t2);
+    auto cut = split(join, std::move(t1), Contents::key_of(k2));
+    auto [tl, tr] = Execution::both(
+        height, [&] { return union_gen<Execution>(join, std::move(cut.left), t2->left); },
+        [&] { return union_gen<Execution>(join, std::move(cut.right), t2->right); });
     return join(std::move(tl), k2, std::move(tr));
   }
 
   // Where both hold equal elements, t2's is kept.
-  template <join_for<tree> Join>
+  template <class Execution = sequential, join_for<tree> Join>
   static tree inter_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
-    auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
-    tree tl = inter_gen(join, std::move(l1), l2);
-    tree tr = inter_gen(join, std::move(r1), r2);
-    if (found) return join(std::move(tl), k2, std::move(tr));
+    const element& k2 = root_of(t2);
+    const int height = smaller_height(t1, t2);
+    auto cut = split(join, std::move(t1), Contents::key_of(k2));
+    auto [tl, tr] = Execution::both(
+        height, [&] { return inter_gen<Execution>(join, std::move(cut.left), t2->left); },
+        [&] { return inter_gen<Execution>(join, std::move(cut.right), t2->right); });
+    if (cut.found) return join(std::move(tl), k2, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
 
-  template <join_for<tree> Join>
+  template <class Execution = sequential, join_for<tree> Join>
   static tree diff_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1) return tree();
     if (!t2) return t1;
-    auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split(join, std::move(t1), Contents::key_of(k2));
-    tree tl = diff_gen(join, std::move(l1), l2);
-    tree tr = diff_gen(join, std::move(r1), r2);
+    const element& k2 = root_of(t2);
+    const int height = smaller_height(t1, t2);
+    auto cut = split(join, std::move(t1), Contents::key_of(k2));
+    auto [tl, tr] = Execution::both(
+        height, [&] { return diff_gen<Execution>(join, std::move(cut.left), t2->left); },
+        [&] { return diff_gen<Execution>(join, std::move(cut.right), t2->right); });
     return merge(join, std::move(tl), std::move(tr));
   }
 
   // The elements of t1 and t2, where for each key in both, combine(e1, e2), e1 from t1 and e2
-  // from t2, gives the element kept or none, which drops the key. combine is called in
-  // increasing order of the keys.
-  template <join_for<tree> Join, class Combine>
+  // from t2, gives the element kept or none, which drops the key. combine is called once the left
+  // half is done: in increasing order of the keys when the halves run one after the other.
+  template <class Execution = sequential, join_for<tree> Join, class Combine>
   static tree union_with_gen(const Join& join, Combine& combine, tree t1, tree t2) {
     if (!t1) return t2;
     if (!t2) return t1;
-    auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
-    tree tl = union_with_gen(join, combine, std::move(l1), l2);
-    std::optional<element> kept = found ? combine(*found, k2) : std::nullopt;
-    tree tr = union_with_gen(join, combine, std::move(r1), r2);
-    if (!found) return join(std::move(tl), k2, std::move(tr));
+    const element& k2 = root_of(t2);
+    const int height = smaller_height(t1, t2);
+    auto cut = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
+    std::optional<element> kept;
+    auto [tl, tr] = Execution::both(
+        height,
+        [&] {
+          tree left = union_with_gen<Execution>(join, combine, std::move(cut.left), t2->left);
+          if (cut.found) combined_into(kept, combine, *cut.found, t2->value);
+          return left;
+        },
+        [&] { return union_with_gen<Execution>(join, combine, std::move(cut.right), t2->right); });
+    if (!cut.found) return join(std::move(tl), k2, std::move(tr));
     if (kept) return join(std::move(tl), *kept, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
 
   // The keys in both t1 and t2, each with the element combine(e1, e2) gives, or dropped where it
   // gives none; combine is called as in union_with_gen.
-  template <join_for<tree> Join, class Combine>
+  template <class Execution = sequential, join_for<tree> Join, class Combine>
   static tree inter_with_gen(const Join& join, Combine& combine, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
-    auto [l2, k2, r2] = take_apart(t2);
-    auto [l1, found, r1] = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
-    tree tl = inter_with_gen(join, combine, std::move(l1), l2);
-    std::optional<element> kept = found ? combine(*found, k2) : std::nullopt;
-    tree tr = inter_with_gen(join, combine, std::move(r1), r2);
+    const element& k2 = root_of(t2);
+    const int height = smaller_height(t1, t2);
+    auto cut = split<std::optional<element>>(join, std::move(t1), Contents::key_of(k2));
+    std::optional<element> kept;
+    auto [tl, tr] = Execution::both(
+        height,
+        [&] {
+          tree left = inter_with_gen<Execution>(join, combine, std::move(cut.left), t2->left);
+          if (cut.found) combined_into(kept, combine, *cut.found, t2->value);
+          return left;
+        },
+        [&] { return inter_with_gen<Execution>(join, combine, std::move(cut.right), t2->right); });
     if (kept) return join(std::move(tl), *kept, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
@@ -191,38 +219,59 @@ struct join_algorithms {
 
   // The elements of t for which p holds, p called once on each in increasing order. A subtree
   // that keeps all its elements is shared, t itself included.
-  template <join_for<tree> Join, class P>
+  template <class Execution = sequential, join_for<tree> Join, class P>
   static tree filter_gen(const Join& join, P& p, const tree& t) {
     if (!t) return t;
     auto [l, v, r] = take_apart(t);
-    tree kept_left = filter_gen(join, p, l);
-    const bool keep = p(v);
-    tree kept_right = filter_gen(join, p, r);
+    bool keep = false;
+    auto [kept_left, kept_right] = Execution::both(
+        t->height,
+        [&] {
+          tree left = filter_gen<Execution>(join, p, t->left);
+          keep = p(t->value);
+          return left;
+        },
+        [&] { return filter_gen<Execution>(join, p, t->right); });
     if (!keep) return merge(join, std::move(kept_left), std::move(kept_right));
     if (kept_left == l && kept_right == r) return t;
     return join(std::move(kept_left), v, std::move(kept_right));
   }
 
-  // The tree of t's shape and heights, each element e replaced by f(e), f called once on each in
-  // increasing order. f must keep e's key, so that the order holds; no join is needed.
-  template <class F>
+  // The tree of t's shape and heights, each element e replaced by f(e), f called once on each
+  // once the left half is done: in increasing order when the halves run one after the other. f must
+  // keep e's key, so that the order holds; no join is needed.
+  template <class Execution = sequential, class F>
   static tree mapped_gen(F& f, const tree& t) {
     if (!t) return t;
-    auto [l, v, r] = take_apart(t);
-    tree left = mapped_gen(f, l);
-    element replaced = f(v);
-    tree right = mapped_gen(f, r);
-    return node_of_height(t->height, std::move(left), replaced, std::move(right));
+    take_apart(t);  // its children on their way into the cache
+    std::optional<element> replaced;
+    auto [left, right] = Execution::both(
+        t->height,
+        [&] {
+          tree mapped_left = mapped_gen<Execution>(f, t->left);
+          replaced.emplace(f(t->value));
+          return mapped_left;
+        },
+        [&] { return mapped_gen<Execution>(f, t->right); });
+    return node_of_height(t->height, std::move(left), *replaced, std::move(right));
   }
 
   // filter_gen's result and the rest, from one call of p on each element.
-  template <join_for<tree> Join, class P>
+  template <class Execution = sequential, join_for<tree> Join, class P>
   static partition_result partition_gen(const Join& join, P& p, const tree& t) {
     if (!t) return {t, t};
-    auto [l, v, r] = take_apart(t);
-    auto [left_in, left_out] = partition_gen(join, p, l);
-    const bool in = p(v);
-    auto [right_in, right_out] = partition_gen(join, p, r);
+    take_apart(t);  // its children on their way into the cache
+    bool in = false;
+    auto [left, right] = Execution::both(
+        t->height,
+        [&] {
+          partition_result parts = partition_gen<Execution>(join, p, t->left);
+          in = p(t->value);
+          return parts;
+        },
+        [&] { return partition_gen<Execution>(join, p, t->right); });
+    auto& [left_in, left_out] = left;
+    auto& [right_in, right_out] = right;
     if (in) {
       return {whole_or_joined(join, t, std::move(left_in), std::move(right_in)),
               merge(join, std::move(left_out), std::move(right_out))};
@@ -232,6 +281,20 @@ struct join_algorithms {
   }
 
  private:
+  // combine(e1, e2), emplaced rather than assigned: an element need not be assignable.
+  template <class Combine>
+  static void combined_into(std::optional<element>& kept, Combine& combine, const element& e1,
+                            const element& e2) {
+    if (std::optional<element> c = combine(e1, e2)) kept.emplace(std::move(*c));
+  }
+
+  // t's root element, t taken apart so that its children are on their way into the cache.
+  static const element& root_of(const tree& t) noexcept { return std::get<1>(take_apart(t)); }
+
+  static int smaller_height(const tree& t1, const tree& t2) noexcept {
+    return std::min(height(t1), height(t2));
+  }
+
   template <class Found>
   static Found found_as(const element& v) {
     if constexpr (std::same_as<Found, bool>) {
