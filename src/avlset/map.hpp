@@ -19,6 +19,7 @@
 
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/construction.hpp>
+#include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/memory.hpp>
@@ -270,6 +271,57 @@ struct Make_map {
       return binding{b.key, static_cast<V>(f(b.key, b.value))};
     };
     return algorithms::mapped_gen(rebound, m);
+  }
+
+  // The forms that take an execution policy first, for union_, union_with, inter_with, diff,
+  // filter, map_values and of: as for the sets (tree.hpp), the same map as the member builds,
+  // with the calls of compare and of the functions given in another order, from several threads
+  // at once under par and par_unseq.
+  template <detail::execution_policy Policy>
+  static map union_(Policy&&, const map& m1, const map& m2) {
+    return algorithms::template union_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                 m1, m2);
+  }
+  template <detail::execution_policy Policy, class F>
+  requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
+  union_with(Policy&&, F f, const map& m1, const map& m2) {
+    auto combine = combining(f);
+    return algorithms::template union_with_gen<detail::execution_for<Memory, Policy>>(
+        detail::join_avl, combine, m1, m2);
+  }
+  template <detail::execution_policy Policy, class F>
+  requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
+  inter_with(Policy&&, F f, map m1, map m2) {
+    auto combine = combining(f);
+    return algorithms::template inter_with_gen<detail::execution_for<Memory, Policy>>(
+        detail::join_avl, combine, m1, m2);
+  }
+  template <detail::execution_policy Policy>
+  static map diff(Policy&&, const map& m1, const map& m2) {
+    return algorithms::template diff_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                m1, m2);
+  }
+  template <detail::execution_policy Policy, class P>
+  requires std::predicate<P&, const key&, const V&>
+  static map filter(Policy&&, P p, map m) {
+    auto holds = on_binding(p);
+    return algorithms::template filter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                  holds, m);
+  }
+  template <detail::execution_policy Policy, class F>
+  requires std::is_invocable_r_v<V, F&, const key&, const V&>
+  static map map_values(Policy&&, F f, map m) {
+    auto rebound = [&f](const binding& b) {
+      return binding{b.key, static_cast<V>(f(b.key, b.value))};
+    };
+    return algorithms::template mapped_gen<detail::execution_for<Memory, Policy>>(rebound, m);
+  }
+  template <detail::execution_policy Policy, std::ranges::input_range R>
+  requires binding_source<std::ranges::range_value_t<R>, key, V>
+  static map of(Policy&&, R&& r) {
+    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>,
+                                                 detail::execution_for<Memory, Policy>>;
+    return construction_by::of(r, as_binding);
   }
 
   // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds

@@ -32,6 +32,7 @@
 
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/construction.hpp>
+#include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
 #include <avlset/failure.hpp>
@@ -94,6 +95,50 @@ struct Make {
   template <std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of_sorted(R&& r) { return construction::of_sorted(r, as_element); }
+
+  // The forms that take an execution policy first, as the standard parallel algorithms do, for
+  // union_, inter, diff, filter, partition and of; <avlset/parallel.hpp> gives the policies.
+  // std::execution::seq runs the member above. par and par_unseq run its two recursive halves as
+  // tasks on oneTBB wherever the trees are tall enough, and build the very tree that the member
+  // builds, of the same shape and surviving elements, for the same costs in total; only the
+  // order of the calls of compare and of the functions given changes, so these must be safe to
+  // call from several threads at once. A failure on any task reaches the caller as for the
+  // member, once the others have stopped, with every set as it was.
+  template <detail::execution_policy Policy>
+  static tree union_(Policy&&, const tree& s1, const tree& s2) {
+    return algorithms::template union_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                 s1, s2);
+  }
+  template <detail::execution_policy Policy>
+  static tree inter(Policy&&, const tree& s1, const tree& s2) {
+    return algorithms::template inter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                 s1, s2);
+  }
+  template <detail::execution_policy Policy>
+  static tree diff(Policy&&, const tree& s1, const tree& s2) {
+    return algorithms::template diff_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                s1, s2);
+  }
+  template <detail::execution_policy Policy, class P>
+  requires std::predicate<P&, const element&>
+  static tree filter(Policy&&, P p, tree s) {
+    return algorithms::template filter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
+                                                                                  p, s);
+  }
+  template <detail::execution_policy Policy, class P>
+  requires std::predicate<P&, const element&>
+  static std::pair<tree, tree> partition(Policy&&, P p, tree s) {
+    auto [in, out] = algorithms::template partition_gen<detail::execution_for<Memory, Policy>>(
+        detail::join_avl, p, s);
+    return {std::move(in), std::move(out)};
+  }
+  template <detail::execution_policy Policy, std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of(Policy&&, R&& r) {
+    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>,
+                                                 detail::execution_for<Memory, Policy>>;
+    return construction_by::of(r, as_element);
+  }
 
   // The number of elements. O(n), recursion depth O(log n), no allocation.
   static std::size_t cardinal(const tree& s) noexcept { return detail::node_count(s); }

@@ -1,0 +1,96 @@
+"""Turns the parallel benchmark's results into the speedup table and plot.
+
+Usage: parallel_report.py RESULTS.json OUT_DIR
+
+Writes OUT_DIR/parallel.md and OUT_DIR/parallel_speedup.png. Every speedup is the sequential
+member's median time over the parallel form's, both measured in the same process on the same
+trees.
+"""
+import json
+import pathlib
+import subprocess
+import sys
+
+if len(sys.argv) != 3:
+    sys.exit(__doc__)
+results, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}
+runs = {}  # the median where there are repetitions, else the one run
+for b in json.loads(results.read_text())["benchmarks"]:
+    name = b["run_name"].split("/iterations:")[0]
+    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        continue
+    if b.get("run_type") == "iteration" and name in runs:
+        continue
+    runs[name] = dict(b, ms=b["real_time"] * scale[b["time_unit"]])
+
+
+def ms(name):
+    if name not in runs:
+        sys.exit(f"parallel_report.py: no median of {name} in {results}")
+    return runs[name]["ms"]
+
+
+threads = sorted({int(name.split("/")[-1]) for name in runs if name.startswith("union/par/")})
+table = ["| operation, n = m | sequential (ms) | " + " | ".join(f"p = {p}" for p in threads)
+         + " | goal | met |", "| --- | --- |" + " --- |" * len(threads) + " --- | --- |"]
+points = {}
+goals_met = True
+for n, label, share in [(10_000_000, "10^7", 0.6), (1_000_000, "10^6", 0.4)]:
+    for op in ["union", "inter", "diff"]:
+        seq = ms(f"{op}/seq/{n}/1")
+        speedups = [seq / ms(f"{op}/par/{n}/{p}") for p in threads]
+        points[(op, label)] = speedups
+        met = all(s >= share * p for s, p in zip(speedups, threads)) and speedups[0] >= 1 / 1.05
+        goals_met &= met
+        table.append(f"| `{op}`, {label} | {seq:.0f} | " + " | ".join(f"{s:.2f}x" for s in speedups)
+                     + f" | ≥ {share}·p, p = 1 within 5 % | {'yes' if met else '**no**'} |")
+
+n = 10_000_000
+table += ["", "| `of(r)`, 10^7 shuffled keys | " + " | ".join(f"p = {p}" for p in threads) + " |",
+          "| --- |" + " --- |" * len(threads)]
+table.append("| `of(par, r)`, ms | " + " | ".join(f"{ms(f'of/par/{n}/{p}'):.0f}" for p in threads)
+             + " |")
+table.append("| `std::sort(par)` of a copy, ms | "
+             + " | ".join(f"{ms(f'of/std_sort_par/{n}/{p}'):.0f}" for p in threads) + " |")
+table.append(f"| on one core: `of(r)` {ms(f'of/seq/{n}/1'):.0f} ms, `std::sort` of a copy "
+             f"{ms(f'of/std_sort/{n}/1'):.0f} ms |" + " |" * len(threads))
+
+held = max(runs[name]["held_MiB"] for name in runs if "/par/" in name)
+table += ["", f"Memory the pools of every thread hold once the results are dropped, beyond the "
+          f"operands: at most {held:.1f} MiB over all the parallel runs."]
+
+grains = sorted({int(name.split("/")[2]) for name in runs if name.startswith("grain/")})
+cores = threads[-1]
+table += ["", "| grain height | " + " | ".join(str(g) for g in grains) + " |",
+          "| --- |" + " --- |" * len(grains)]
+for p in [1, cores]:
+    table.append(f"| `union_` 10^6, p = {p}, vs sequential | " + " | ".join(
+        f"{ms(f'grain/union/{g}/1000000/{p}') / ms('union/seq/1000000/1'):.3f}" for g in grains)
+        + " |")
+text = "\n".join(table) + "\n"
+
+out.mkdir(parents=True, exist_ok=True)
+(out / "parallel.md").write_text(
+    "# The parallel forms against the sequential members\n\nWritten by `tools/bench-parallel`: "
+    "medians of repeated runs in one process; speedup is the sequential member's time over the "
+    "parallel form's on the same trees.\n\n" + text
+    + "\n![speedup against threads](parallel_speedup.png)\n")
+data = out / "parallel_speedup.dat"
+data.write_text("".join(f"{p} " + " ".join(f"{points[k][i]:.3f}" for k in sorted(points)) + "\n"
+                        for i, p in enumerate(threads)))
+columns = ", \\\n     ".join(f"'' using 1:{i + 2} with linespoints title '{op} {label}'"
+                           for i, (op, label) in enumerate(sorted(points)))
+subprocess.run(["gnuplot"], check=True, text=True, input=f"""
+set terminal pngcairo size 900,600 noenhanced
+set output '{out / "parallel_speedup.png"}'
+set title 'parallel union_, inter and diff of random int64_t sets, n = m'
+set xlabel 'threads p'
+set ylabel 'speedup over the sequential member'
+set key top left
+set grid
+plot '{data}' using 1:1 with lines dashtype 2 title 'ideal', \\
+     {columns}
+""")
+data.unlink()
+print(text)

@@ -1,0 +1,133 @@
+// The parallel forms of the set and map operations, on oneTBB: the execution policies that their
+// members take first (tree.hpp, map.hpp) and the execution that runs them. Link avlset::parallel,
+// which brings in TBB::tbb; the sequential sets and maps need none of it.
+//
+// A join-based algorithm splits its work into two recursive calls that share nothing; this
+// execution runs them as two tasks of oneTBB, whose work stealing suits such fork-join recursion.
+// The recursion and the joins are those of the sequential algorithm, so the result is the same
+// tree, of the same shape, heights and surviving elements.
+#pragma once
+
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <exception>
+#include <execution>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <avlset/detail/execution.hpp>
+#include <avlset/map.hpp>
+#include <avlset/tree.hpp>
+
+namespace Tree::detail {
+
+// Below this height the halves run one after the other: a fork costs microseconds, and a
+// subtree this low is too little work to be worth one. Chosen on union_ of two sets of 10^7
+// random keys (bench/parallel_bench.cpp, grain/union, interleaved, medians of 3): for grain
+// heights 10, 12, 14 and 16, 2193, 1811, 1675 and 1732 ms on one thread, and 324, 284, 138 and
+// 142 ms on 15.
+inline constexpr int parallel_grain_height = 14;
+
+// Ranges shorter than this are sorted by one task.
+inline constexpr std::ptrdiff_t sort_leaf = 4096;
+
+// Thrown in a task whose sibling failed: the failure that reaches the caller is the sibling's,
+// and this one, like any other raised in a cancelled group, is dropped.
+struct halves_cancelled {};
+
+// oneTBB hands work between threads inside its library, where the thread sanitizer does not see:
+// it would take every task's reading of what its fork wrote for a race. So in a build under the
+// sanitizer, the two halves of a fork run on a thread of their own and the caller's, whose start
+// and join it sees; the recursion, the results and the failures are the same.
+#if defined(__SANITIZE_THREAD__)
+#define AVLSET_FORK_ON_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AVLSET_FORK_ON_THREADS 1
+#endif
+#endif
+
+template <int GrainHeight = parallel_grain_height>
+struct parallel {
+  template <class Left, class Right>
+  static auto both(int height, Left&& left, Right&& right) {
+    if (height < GrainHeight) return sequential::both(height, left, right);
+    std::optional<decltype(left())> first;
+    std::optional<decltype(right())> second;
+#ifdef AVLSET_FORK_ON_THREADS
+    std::exception_ptr left_failed;
+    std::thread left_half([&] {
+      try {
+        first.emplace(left());
+      } catch (...) {
+        left_failed = std::current_exception();
+      }
+    });
+    try {
+      second.emplace(right());
+    } catch (...) {
+      left_half.join();
+      throw;
+    }
+    left_half.join();
+    if (left_failed) std::rethrow_exception(left_failed);
+#else
+    oneapi::tbb::parallel_invoke([&] { first.emplace(left()); }, [&] { second.emplace(right()); });
+#endif
+    // A group cancelled by a failure elsewhere may come back without having run its tasks.
+    if (!first || !second) throw halves_cancelled();
+    return halves<decltype(left()), decltype(right())>{std::move(*first), std::move(*second)};
+  }
+
+  // A merge sort whose halves are sorted by two tasks: the same order as std::sort, or as
+  // std::stable_sort, gives. Not the standard parallel algorithms, which end the program when a
+  // comparison throws.
+  template <class It, class Less>
+  static void sort(It first, It last, Less less) {
+    merge_sort(first, last, less, [](It f, It l, Less& lt) { std::sort(f, l, lt); });
+  }
+  template <class It, class Less>
+  static void stable_sort(It first, It last, Less less) {
+    merge_sort(first, last, less, [](It f, It l, Less& lt) { std::stable_sort(f, l, lt); });
+  }
+
+ private:
+  template <class It, class Less, class SortLeaf>
+  static void merge_sort(It first, It last, Less& less, const SortLeaf& sort_leaf_range) {
+    const auto count = last - first;
+    if (count <= sort_leaf) return sort_leaf_range(first, last, less);
+    const It middle = first + count / 2;
+    both(
+        static_cast<int>(std::bit_width(static_cast<std::size_t>(count))),
+        [&] {
+          merge_sort(first, middle, less, sort_leaf_range);
+          return true;
+        },
+        [&] {
+          merge_sort(middle, last, less, sort_leaf_range);
+          return true;
+        });
+    std::inplace_merge(first, middle, last, less);
+  }
+};
+
+template <>
+struct execution_of<std::execution::sequenced_policy> {
+  using type = sequential;
+};
+template <>
+struct execution_of<std::execution::parallel_policy> {
+  using type = parallel<>;
+};
+template <>
+struct execution_of<std::execution::parallel_unsequenced_policy> {
+  using type = parallel<>;
+};
+
+}  // namespace Tree::detail

@@ -1,0 +1,244 @@
+// The parallel forms against the sequential members: the very same trees (shape, heights and
+// which of equal elements survives), failures raised on any task reaching the caller with every
+// input as it was and nothing leaked, and nodes built on the workers going home.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+#include <rapidcheck.h>
+
+#include <atomic>
+#include <execution>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <avlset/parallel.hpp>
+
+#include "test_support.hpp"
+
+namespace test {
+// A map's binding in a tree's picture.
+std::ostream& operator<<(std::ostream& out, const Tree::binding<keyed, int>& b) {
+  return out << b.key << '=' << b.value;
+}
+}  // namespace test
+
+// A policy of the tests' own that forks at every node, so that even small trees are built by
+// many tasks.
+struct fork_everywhere {};
+template <>
+struct Tree::detail::execution_of<fork_everywhere> {
+  using type = Tree::detail::parallel<1>;
+};
+
+namespace {
+
+using test::key_order;
+using test::keyed;
+using S = Tree::Make<key_order>;
+using M = Tree::Make_map<key_order, int>;
+
+// What a caller can tell of a tree: its shape with every element, tags included.
+template <class T>
+std::string picture(const T& t) {
+  return test::shape(t);
+}
+std::string picture(const std::pair<S::tree, S::tree>& parts) {
+  return test::shape(parts.first) + " | " + test::shape(parts.second);
+}
+// A set built by adding the keys one at a time, each tagged with where it came from, so that its
+// shape is whatever the insertions made it rather than the balanced build's.
+S::tree added(const std::vector<int>& keys, int tag) {
+  S::tree s = S::empty;
+  for (int k : keys)
+    s = S::add({k, tag}, s);
+  return s;
+}
+M::map bound(const std::vector<int>& keys, int tag) {
+  M::map m = M::empty;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    m = M::add({keys[i], tag}, static_cast<int>(i), m);
+  return m;
+}
+
+bool odd(const keyed& x) { return x.key % 2 != 0; }
+
+// The first operation whose parallel form built another tree than its member, or none.
+template <class Policy>
+std::string first_difference(const Policy& policy, const std::vector<int>& xs,
+                             const std::vector<int>& ys) {
+  std::string differs;
+  const auto same = [&differs](const char* name, const auto& parallel, const auto& sequential) {
+    if (differs.empty() && picture(parallel) != picture(sequential)) differs = name;
+  };
+  const S::tree a = added(xs, 1), b = added(ys, 2);
+  same("union_", S::union_(policy, a, b), S::union_(a, b));
+  same("inter", S::inter(policy, a, b), S::inter(a, b));
+  same("diff", S::diff(policy, a, b), S::diff(a, b));
+  same("filter", S::filter(policy, odd, a), S::filter(odd, a));
+  same("partition", S::partition(policy, odd, a), S::partition(odd, a));
+  std::vector<keyed> listed;  // with the keys both hold twice, told apart by their positions
+  for (const auto* keys : {&xs, &ys})
+    for (int x : *keys)
+      listed.push_back({x, static_cast<int>(listed.size())});
+  same("of", S::of(policy, listed), S::of(listed));
+
+  const M::map m1 = bound(xs, 1), m2 = bound(ys, 2);
+  const auto sum = [](const keyed& k, int v1, int v2) -> std::optional<int> {
+    if ((k.key + v1) % 3 == 0) return std::nullopt;
+    return 10 * v1 + v2;
+  };
+  const auto odd_binding = [](const keyed& k, int) { return odd(k); };
+  const auto scaled = [](const keyed& k, int v) { return 100 * v + k.key; };
+  same("map union_", M::union_(policy, m1, m2), M::union_(m1, m2));
+  same("map union_with", M::union_with(policy, sum, m1, m2), M::union_with(sum, m1, m2));
+  same("map inter_with", M::inter_with(policy, sum, m1, m2), M::inter_with(sum, m1, m2));
+  same("map diff", M::diff(policy, m1, m2), M::diff(m1, m2));
+  same("map filter", M::filter(policy, odd_binding, m1), M::filter(odd_binding, m1));
+  same("map map_values", M::map_values(policy, scaled, m1), M::map_values(scaled, m1));
+  std::vector<M::binding> pairs;
+  for (int x : xs)
+    pairs.push_back({{x, 0}, static_cast<int>(pairs.size())});
+  same("map of", M::of(policy, pairs), M::of(pairs));
+  return differs;
+}
+
+std::vector<int> random_ints(std::size_t count, std::int64_t universe, std::uint64_t seed) {
+  const std::vector<std::int64_t> keys = test::random_keys(count, universe, seed);
+  return {keys.begin(), keys.end()};
+}
+
+// Same shape, heights and survivors as the member, wherever the work is cut into tasks.
+TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
+  EXPECT_TRUE(rc::check([](const std::vector<int>& xs, const std::vector<int>& ys) {
+    const std::string differs = first_difference(fork_everywhere{}, xs, ys);
+    if (!differs.empty()) RC_FAIL(differs + " built another tree");
+  }));
+  // The standard policies, on trees tall enough to pass the grain.
+  const std::vector<int> xs = random_ints(30'000, 60'000, 1), ys = random_ints(30'000, 60'000, 2);
+  EXPECT_EQ(first_difference(std::execution::par, xs, ys), "");
+  EXPECT_EQ(first_difference(std::execution::par_unseq, xs, ys), "");
+  EXPECT_EQ(first_difference(std::execution::seq, xs, ys), "");
+}
+
+// Failures raised by compare, by a node's allocation or by the function given, at any call, on
+// whichever thread makes it: exactly one call fails, chosen by its number across all threads.
+struct injected {};
+std::atomic<long> calls{0}, fail_at{0};
+void tick() {
+  if (calls.fetch_add(1, std::memory_order_relaxed) + 1 == fail_at.load(std::memory_order_relaxed))
+    throw injected{};
+}
+struct failing_order {
+  using element = int;
+  static int compare(int a, int b) {
+    tick();
+    return test::three_way(a, b);
+  }
+};
+struct failing_allocation {
+  using count = Tree::sharable_memory::count;
+  template <std::size_t Size, std::size_t Align>
+  struct blocks {
+    using from = Tree::sharable_memory::blocks<Size, Align>;
+    static void* allocate() {
+      tick();
+      return from::allocate();
+    }
+    static void deallocate(void* block) noexcept { from::deallocate(block); }
+  };
+};
+using memory = test::counted<failing_allocation>;
+using FS = Tree::Make<failing_order, memory>;
+using FM = Tree::Make_map<failing_order, int, memory>;
+
+TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
+  FS::tree a = FS::empty, b = FS::empty;
+  FM::map m1 = FM::empty, m2 = FM::empty;
+  std::vector<int> listed;
+  for (int x : random_ints(120, 300, 3)) {
+    a = FS::add(x, a);
+    m1 = FM::add(x, x, m1);
+    listed.push_back(x % 50);
+  }
+  for (int x : random_ints(100, 300, 4)) {
+    b = FS::add(x, b);
+    m2 = FM::add(x, -x, m2);
+  }
+  const auto p = [](int x) {
+    tick();
+    return x % 3 != 0;
+  };
+  const auto f = [](int, int v1, int v2) -> std::optional<int> {
+    tick();
+    return v1 + v2;
+  };
+  const auto g = [](int k, int v) {
+    tick();
+    return k + v;
+  };
+  const fork_everywhere par;
+  const std::vector<std::pair<std::string, std::function<void()>>> operations{
+      {"union_", [&] { FS::union_(par, a, b); }},
+      {"inter", [&] { FS::inter(par, a, b); }},
+      {"diff", [&] { FS::diff(par, a, b); }},
+      {"filter", [&] { FS::filter(par, p, a); }},
+      {"partition", [&] { FS::partition(par, p, a); }},
+      {"of", [&] { FS::of(par, listed); }},
+      {"map union_with", [&] { FM::union_with(par, f, m1, m2); }},
+      {"map inter_with", [&] { FM::inter_with(par, f, m1, m2); }},
+      {"map map_values", [&] { FM::map_values(par, g, m1); }},
+  };
+  const std::string shapes = test::shape(a) + test::shape(b);
+  const auto bindings = [&] { return FM::bindings(m1).size() + 2 * FM::bindings(m2).size(); };
+  const std::size_t bound = bindings();
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const std::int64_t live = memory::in_use;
+    calls = 0;
+    fail_at = 0;
+    run();
+    const long total = calls;
+    ASSERT_GT(total, 0);
+    for (long k = 1; k <= total; k += 1 + total / 300) {
+      calls = 0;
+      fail_at = k;
+      ASSERT_THROW(run(), injected) << "call " << k << " of " << total;
+      fail_at = 0;
+      ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
+      ASSERT_EQ(test::shape(a) + test::shape(b), shapes);
+      ASSERT_EQ(bindings(), bound);
+    }
+  }
+}
+
+// Nodes built by the workers belong to their pools: dropped on the caller's thread or on others,
+// they go home, and once the workers end, no slab is left mapped.
+bool end_the_workers() {
+  oneapi::tbb::task_scheduler_handle workers(oneapi::tbb::attach{});
+  return oneapi::tbb::finalize(workers, std::nothrow);
+}
+
+TEST(ParallelMemory, WorkersGiveBackEverySlabWhenTheyEnd) {
+  // Workers that earlier tests in this process left running hold slabs of their own.
+  ASSERT_TRUE(end_the_workers());
+  oneapi::tbb::task_scheduler_handle workers(oneapi::tbb::attach{});
+  const std::size_t before = Tree::detail::slab_source::mapped_bytes();
+  std::thread([] {
+    using E = Tree::Make<test::int_order>;
+    const std::vector<std::int64_t> xs = test::random_keys(200'000, 400'000, 5);
+    const std::vector<std::int64_t> ys = test::random_keys(200'000, 400'000, 6);
+    E::tree a = E::of(std::execution::par, xs), b = E::of(std::execution::par, ys);
+    E::tree both = E::union_(std::execution::par, a, b);
+    EXPECT_EQ(E::cardinal(both), E::cardinal(E::union_(a, b)));
+    a = E::inter(std::execution::par, a, b);
+    std::thread([dropped = std::move(both)]() mutable { dropped = E::empty; }).join();
+  }).join();
+  ASSERT_TRUE(oneapi::tbb::finalize(workers, std::nothrow));
+  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(), before);
+}
+
+}  // namespace
