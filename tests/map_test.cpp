@@ -379,19 +379,7 @@ struct failing_order {
     return test::three_way(a, b);
   }
 };
-// Node allocations that fail on demand, as the pool's does when the system refuses it memory.
-struct failing_allocation {
-  using count = Tree::sharable_memory::count;
-  template <std::size_t Size, std::size_t Align>
-  struct blocks {
-    using from = Tree::sharable_memory::blocks<Size, Align>;
-    static void* allocate() {
-      failing.tick();
-      return from::allocate();
-    }
-    static void deallocate(void* block) noexcept { from::deallocate(block); }
-  };
-};
+void tick_failing() { failing.tick(); }
 struct fragile_value {  // its copies fail on demand
   int v;
   explicit fragile_value(int v) : v(v) {}
@@ -400,7 +388,7 @@ struct fragile_value {  // its copies fail on demand
 };
 
 TEST(MapExceptionSafety, FailureAtAnyPointLeavesBothMapsAndLeaksNothing) {
-  using memory = test::counted<failing_allocation>;
+  using memory = test::counted<test::failing_allocation<tick_failing>>;
   using F = Tree::Make_map<failing_order, fragile_value, memory>;
   F::map a = F::empty, b = F::empty;
   for (int k = 0; k < 30; k += 2)

@@ -139,19 +139,7 @@ struct failing_order {
     return test::three_way(a, b);
   }
 };
-struct failing_allocation {
-  using count = Tree::sharable_memory::count;
-  template <std::size_t Size, std::size_t Align>
-  struct blocks {
-    using from = Tree::sharable_memory::blocks<Size, Align>;
-    static void* allocate() {
-      tick();
-      return from::allocate();
-    }
-    static void deallocate(void* block) noexcept { from::deallocate(block); }
-  };
-};
-using memory = test::counted<failing_allocation>;
+using memory = test::counted<test::failing_allocation<tick>>;
 using FS = Tree::Make<failing_order, memory>;
 using FM = Tree::Make_map<failing_order, int, memory>;
 

@@ -45,6 +45,22 @@ struct counted {
   };
 };
 
+// Node allocations that fail on demand, as the pool's does when the system refuses it memory:
+// tick is called before each one, and fails it by throwing.
+template <void (*tick)()>
+struct failing_allocation {
+  using count = Tree::sharable_memory::count;
+  template <std::size_t Size, std::size_t Align>
+  struct blocks {
+    using from = Tree::sharable_memory::blocks<Size, Align>;
+    static void* allocate() {
+      tick();
+      return from::allocate();
+    }
+    static void deallocate(void* block) noexcept { from::deallocate(block); }
+  };
+};
+
 // The memory policies that the core suites run under, and the names their tests carry.
 using memory_policies =
     ::testing::Types<Tree::sharable_memory, Tree::single_thread_memory, Tree::system_memory>;

@@ -15,11 +15,9 @@
 #include <cstddef>
 #include <exception>
 #include <execution>
-#include <iterator>
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <avlset/detail/execution.hpp>
 #include <avlset/map.hpp>
