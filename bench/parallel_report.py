@@ -1,49 +1,69 @@
 """Turns the parallel benchmark's results into the speedup table and plot.
 
-Usage: parallel_report.py RESULTS.json OUT_DIR
+Usage: parallel_report.py RESULTS.json OUT_DIR LOAD.txt ONE_THREAD.json...
 
 Writes OUT_DIR/parallel.md and OUT_DIR/parallel_speedup.png. Every speedup is the sequential
 member's median time over the parallel form's, both measured in the same process on the same
-trees.
+trees. The speedups on one thread are the median over the ONE_THREAD processes, with their range.
+LOAD.txt holds the machine's load averages before and after the runs.
 """
 import json
 import pathlib
+import statistics
 import subprocess
 import sys
 
-if len(sys.argv) != 3:
+if len(sys.argv) < 5:
     sys.exit(__doc__)
-results, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+results, out, load = (pathlib.Path(a) for a in sys.argv[1:4])
+one_thread = [pathlib.Path(a) for a in sys.argv[4:]]
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}
-runs = {}  # the median where there are repetitions, else the one run
-for b in json.loads(results.read_text())["benchmarks"]:
-    name = b["run_name"].split("/iterations:")[0]
-    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-        continue
-    if b.get("run_type") == "iteration" and name in runs:
-        continue
-    runs[name] = dict(b, ms=b["real_time"] * scale[b["time_unit"]])
 
 
-def ms(name):
-    if name not in runs:
-        sys.exit(f"parallel_report.py: no median of {name} in {results}")
-    return runs[name]["ms"]
+def medians(path):
+    """Each benchmark's median time in ms where it has repetitions, else its one run."""
+    runs = {}
+    for b in json.loads(path.read_text())["benchmarks"]:
+        name = b["run_name"].split("/iterations:")[0]
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("run_type") == "iteration" and name in runs:
+            continue
+        runs[name] = dict(b, ms=b["real_time"] * scale[b["time_unit"]])
+    return runs
+
+
+runs = medians(results)
+processes = [medians(path) for path in one_thread]
+
+
+def ms(name, found=runs, where=results):
+    if name not in found:
+        sys.exit(f"parallel_report.py: no median of {name} in {where}")
+    return found[name]["ms"]
+
+
+def one_thread_speedup(op, n):
+    """The median and range over processes of the member's time over the parallel form's."""
+    ratios = [ms(f"{op}/seq/{n}/1", p, path) / ms(f"{op}/par/{n}/1", p, path)
+              for p, path in zip(processes, one_thread)]
+    return statistics.median(ratios), min(ratios), max(ratios)
 
 
 threads = sorted({int(name.split("/")[-1]) for name in runs if name.startswith("union/par/")})
-table = ["| operation, n = m | sequential (ms) | " + " | ".join(f"p = {p}" for p in threads)
-         + " | goal | met |", "| --- | --- |" + " --- |" * len(threads) + " --- | --- |"]
+table = ["| operation, n = m | sequential (ms) | p = 1, over processes | "
+         + " | ".join(f"p = {p}" for p in threads[1:]) + " | goal | met |",
+         "| --- | --- | --- |" + " --- |" * (len(threads) - 1) + " --- | --- |"]
 points = {}
-goals_met = True
 for n, label, share in [(10_000_000, "10^7", 0.6), (1_000_000, "10^6", 0.4)]:
     for op in ["union", "inter", "diff"]:
         seq = ms(f"{op}/seq/{n}/1")
-        speedups = [seq / ms(f"{op}/par/{n}/{p}") for p in threads]
-        points[(op, label)] = speedups
-        met = all(s >= share * p for s, p in zip(speedups, threads)) and speedups[0] >= 1 / 1.05
-        goals_met &= met
-        table.append(f"| `{op}`, {label} | {seq:.0f} | " + " | ".join(f"{s:.2f}x" for s in speedups)
+        speedups = [seq / ms(f"{op}/par/{n}/{p}") for p in threads[1:]]
+        alone, lowest, highest = one_thread_speedup(op, n)
+        points[(op, label)] = [alone] + speedups
+        met = all(s >= share * p for s, p in zip(speedups, threads[1:])) and alone >= 1 / 1.05
+        table.append(f"| `{op}`, {label} | {seq:.0f} | {alone:.3f}x [{lowest:.3f}, {highest:.3f}] | "
+                     + " | ".join(f"{s:.2f}x" for s in speedups)
                      + f" | ≥ {share}·p, p = 1 within 5 % | {'yes' if met else '**no**'} |")
 
 n = 10_000_000
@@ -74,7 +94,10 @@ out.mkdir(parents=True, exist_ok=True)
 (out / "parallel.md").write_text(
     "# The parallel forms against the sequential members\n\nWritten by `tools/bench-parallel`: "
     "medians of repeated runs in one process; speedup is the sequential member's time over the "
-    "parallel form's on the same trees.\n\n" + text
+    "parallel form's on the same trees. On one thread, where the two differ by less than one "
+    f"process's noise, it is the median over {len(processes)} processes pinned to one core, with "
+    "the range in brackets. Machine load averages (1, 5, 15 minutes): "
+    + "; ".join(load.read_text().split("\n")).strip("; ") + ".\n\n" + text
     + "\n![speedup against threads](parallel_speedup.png)\n")
 data = out / "parallel_speedup.dat"
 data.write_text("".join(f"{p} " + " ".join(f"{points[k][i]:.3f}" for k in sorted(points)) + "\n"
