@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <rapidcheck.h>
 
 #include <atomic>
@@ -11,8 +12,11 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <avlset/parallel.hpp>
@@ -36,15 +40,39 @@ struct Tree::detail::execution_of<fork_everywhere> {
 
 namespace {
 
+// seq is the member itself; par and par_unseq fork from the grain up.
+template <class Policy>
+using execution = Tree::detail::execution_for<Tree::sharable_memory, Policy>;
+static_assert(
+    std::is_same_v<execution<const std::execution::sequenced_policy&>, Tree::detail::sequential>);
+static_assert(std::is_same_v<execution<const std::execution::parallel_policy&>,
+                             Tree::detail::parallel<Tree::detail::parallel_grain_height>>);
+static_assert(std::is_same_v<execution<std::execution::parallel_unsequenced_policy>,
+                             Tree::detail::parallel<Tree::detail::parallel_grain_height>>);
+
 using test::key_order;
 using test::keyed;
 using S = Tree::Make<key_order>;
 using M = Tree::Make_map<key_order, int>;
 
-// What a caller can tell of a tree: its shape with every element, tags included.
+// The heights every node stores, in the shape of the tree.
+template <class E, class Memory>
+void append_heights(const Tree::detail::tree<E, Memory>& t, std::ostream& out) {
+  if (!t) return;
+  out << '(';
+  append_heights(t->left, out);
+  out << t->height;
+  append_heights(t->right, out);
+  out << ')';
+}
+
+// What a caller can tell of a tree: its shape with every element, tags included, and the heights
+// its nodes store.
 template <class T>
 std::string picture(const T& t) {
-  return test::shape(t);
+  std::ostringstream heights;
+  append_heights(t, heights);
+  return test::shape(t) + " " + heights.str();
 }
 std::string picture(const std::pair<S::tree, S::tree>& parts) {
   return test::shape(parts.first) + " | " + test::shape(parts.second);
@@ -111,9 +139,12 @@ std::vector<int> random_ints(std::size_t count, std::int64_t universe, std::uint
   return {keys.begin(), keys.end()};
 }
 
-// Same shape, heights and survivors as the member, wherever the work is cut into tasks.
+// Same shape, heights and survivors as the member, wherever the work is cut into tasks. Keys from
+// a universe of a few hundred, so that the two sets hold many of the same.
 TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
-  EXPECT_TRUE(rc::check([](const std::vector<int>& xs, const std::vector<int>& ys) {
+  EXPECT_TRUE(rc::check([] {
+    const auto keys = rc::gen::container<std::vector<int>>(rc::gen::inRange(0, 300));
+    const std::vector<int> xs = *keys, ys = *keys;
     const std::string differs = first_difference(fork_everywhere{}, xs, ys);
     if (!differs.empty()) RC_FAIL(differs + " built another tree");
   }));
@@ -123,6 +154,78 @@ TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
   EXPECT_EQ(first_difference(std::execution::par_unseq, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::seq, xs, ys), "");
 }
+
+#ifndef AVLSET_FORK_ON_THREADS
+// Under oneTBB, on one thread, the caller runs every left half before its right one, as the member
+// does: compare and the functions given are called in the member's order.
+std::vector<std::pair<int, int>> compared;
+struct recording_order {
+  using element = int;
+  static int compare(int a, int b) {
+    compared.emplace_back(a, b);
+    return test::three_way(a, b);
+  }
+};
+
+TEST(Parallel, OnOneThreadCallsInTheMembersOrder) {
+  using R = Tree::Make<recording_order>;
+  using RM = Tree::Make_map<recording_order, int>;
+  const std::vector<int> xs = random_ints(3000, 6000, 3), ys = random_ints(3000, 6000, 4);
+  const R::tree a = R::of(xs), b = R::of(ys);
+  std::vector<std::pair<int, int>> called;
+  const auto sum = [&called](int k, int v1, int v2) -> std::optional<int> {
+    called.emplace_back(k, v1);
+    return v1 + v2;
+  };
+  const auto odd_key = [&called](int k) {
+    called.emplace_back(k, 0);
+    return k % 2 != 0;
+  };
+  RM::map ma = RM::empty, mb = RM::empty;
+  for (int x : xs)
+    ma = RM::add(x, x, ma);
+  for (int y : ys)
+    mb = RM::add(y, -y, mb);
+  const auto calls_of = [&](auto operation) {
+    compared.clear();
+    called.clear();
+    operation();
+    return std::pair(compared, called);
+  };
+  oneapi::tbb::task_arena one_thread(1);
+  const std::vector<std::pair<const char*, std::function<void(bool)>>> operations{
+      {"union_", [&](bool par) { par ? R::union_(fork_everywhere{}, a, b) : R::union_(a, b); }},
+      {"inter", [&](bool par) { par ? R::inter(fork_everywhere{}, a, b) : R::inter(a, b); }},
+      {"diff", [&](bool par) { par ? R::diff(fork_everywhere{}, a, b) : R::diff(a, b); }},
+      {"filter",
+       [&](bool par) { par ? R::filter(fork_everywhere{}, odd_key, a) : R::filter(odd_key, a); }},
+      {"map union_with", [&](bool par) {
+         par ? RM::union_with(fork_everywhere{}, sum, ma, mb) : RM::union_with(sum, ma, mb);
+       }}};
+  for (const auto& [name, operation] : operations) {
+    const auto sequential = calls_of([&, &op = operation] { op(false); });
+    const auto parallel = calls_of([&, &op = operation] { one_thread.execute([&] { op(true); }); });
+    EXPECT_FALSE(sequential.first.empty() && sequential.second.empty()) << name;
+    EXPECT_EQ(parallel, sequential) << name;
+  }
+}
+
+// A caller's own task group, cancelled while one of its tasks runs a parallel operation, does not
+// cancel the operation's forks: it completes with the member's tree.
+TEST(Parallel, CompletesInsideACallersCancelledGroup) {
+  const std::vector<int> xs = random_ints(3000, 6000, 5), ys = random_ints(3000, 6000, 6);
+  const S::tree a = added(xs, 1), b = added(ys, 2);
+  std::optional<S::tree> got;
+  oneapi::tbb::task_group outer;
+  outer.run([&] {
+    outer.cancel();
+    got = S::union_(fork_everywhere{}, a, b);
+  });
+  ASSERT_NO_THROW(outer.wait());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(picture(*got), picture(S::union_(a, b)));
+}
+#endif
 
 // Failures raised by compare, by a node's allocation or by the function given, at any call, on
 // whichever thread makes it: exactly one call fails, chosen by its number across all threads.

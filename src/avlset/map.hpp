@@ -78,6 +78,9 @@ struct Make_map {
  private:
   using algorithms = detail::join_algorithms<Ord, Memory, detail::key_bound_to<Ord, V>>;
   using construction = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>>;
+  // What a policy of <avlset/parallel.hpp> asks for, refused for memory that threads cannot share.
+  template <class Policy>
+  using execution = detail::execution_for<Memory, Policy>;
 
  public:
   // The empty map.
@@ -276,52 +279,68 @@ struct Make_map {
   // The forms that take an execution policy first, for union_, union_with, inter_with, diff,
   // filter, map_values and of: as for the sets (tree.hpp), the same map as the member builds,
   // with the calls of compare and of the functions given in another order, from several threads
-  // at once under par and par_unseq.
+  // at once under par and par_unseq. Each does its member's work, with the costs and allocations
+  // its member states, spread over the threads, and besides, a task group per call and a task per
+  // fork, which oneTBB allocates.
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static map union_(Policy&&, const map& m1, const map& m2) {
-    return algorithms::template union_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                 m1, m2);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template union_gen<run>(detail::join_avl, m1, m2); });
   }
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy, class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   union_with(Policy&&, F f, const map& m1, const map& m2) {
+    using run = execution<Policy>;
     auto combine = combining(f);
-    return algorithms::template union_with_gen<detail::execution_for<Memory, Policy>>(
-        detail::join_avl, combine, m1, m2);
+    return run::run([&] {
+      return algorithms::template union_with_gen<run>(detail::join_avl, combine, m1, m2);
+    });
   }
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy, class F>
   requires std::is_invocable_r_v<std::optional<V>, F&, const key&, const V&, const V&> static map
   inter_with(Policy&&, F f, map m1, map m2) {
+    using run = execution<Policy>;
     auto combine = combining(f);
-    return algorithms::template inter_with_gen<detail::execution_for<Memory, Policy>>(
-        detail::join_avl, combine, m1, m2);
+    return run::run([&] {
+      return algorithms::template inter_with_gen<run>(detail::join_avl, combine, m1, m2);
+    });
   }
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static map diff(Policy&&, const map& m1, const map& m2) {
-    return algorithms::template diff_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                m1, m2);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template diff_gen<run>(detail::join_avl, m1, m2); });
   }
+  // The member's cost, O(n) work, O(log^2 n) span.
   template <detail::execution_policy Policy, class P>
   requires std::predicate<P&, const key&, const V&>
   static map filter(Policy&&, P p, map m) {
+    using run = execution<Policy>;
     auto holds = on_binding(p);
-    return algorithms::template filter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                  holds, m);
+    return run::run(
+        [&] { return algorithms::template filter_gen<run>(detail::join_avl, holds, m); });
   }
+  // The member's cost, O(n) work, O(log n) span.
   template <detail::execution_policy Policy, class F>
   requires std::is_invocable_r_v<V, F&, const key&, const V&>
   static map map_values(Policy&&, F f, map m) {
+    using run = execution<Policy>;
     auto rebound = [&f](const binding& b) {
       return binding{b.key, static_cast<V>(f(b.key, b.value))};
     };
-    return algorithms::template mapped_gen<detail::execution_for<Memory, Policy>>(rebound, m);
+    return run::run([&] { return algorithms::template mapped_gen<run>(rebound, m); });
   }
+  // The member's cost, O(k log k) work for k pairs, sorted by a merge sort whose halves are tasks
+  // and whose merges take a buffer of up to k / 2 pairs besides the copy; O(k) span.
   template <detail::execution_policy Policy, std::ranges::input_range R>
   requires binding_source<std::ranges::range_value_t<R>, key, V>
   static map of(Policy&&, R&& r) {
-    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>,
-                                                 detail::execution_for<Memory, Policy>>;
-    return construction_by::of(r, as_binding);
+    using run = execution<Policy>;
+    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>, run>;
+    return run::run([&] { return construction_by::of(r, as_binding); });
   }
 
   // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <bit>
@@ -32,11 +34,10 @@ namespace Tree::detail {
 // 142 ms on 15.
 inline constexpr int parallel_grain_height = 14;
 
-// Ranges shorter than this are sorted by one task.
-inline constexpr std::ptrdiff_t sort_leaf = 4096;
-
-// Thrown in a task whose sibling failed: the failure that reaches the caller is the sibling's,
-// and this one, like any other raised in a cancelled group, is dropped.
+// Thrown by a fork whose tasks did not run because a failure elsewhere in the same operation
+// cancelled its group: the failure that reaches the caller is that one, and this, like any other
+// raised in a cancelled group, is dropped. A caller's own cancelled group cannot reach the forks,
+// which run in a group of their own (run below).
 struct halves_cancelled {};
 
 // oneTBB hands work between threads inside its library, where the thread sanitizer does not see:
@@ -53,6 +54,28 @@ struct halves_cancelled {};
 
 template <int GrainHeight = parallel_grain_height>
 struct parallel {
+  // Runs a whole operation, whose forks are tasks of a group of its own: a caller's task group
+  // cancelled around it does not cancel them, and a thread that waits for one of them takes no
+  // task from outside the operation, which could hold a lock the waiting thread holds.
+  template <class Operation>
+  static auto run(const Operation& operation) {
+#ifdef AVLSET_FORK_ON_THREADS
+    return operation();
+#else
+    std::optional<decltype(operation())> result;
+    oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
+    oneapi::tbb::task_group group(own);
+    oneapi::tbb::this_task_arena::isolate(
+        [&] { group.run_and_wait([&] { result.emplace(operation()); }); });
+    return std::move(result.value());
+#endif
+  }
+
+  // Ranges no longer than this are sorted by one task: as long as a fork's grain.
+  static constexpr std::ptrdiff_t sort_leaf = std::ptrdiff_t{1} << (GrainHeight - 1);
+
+  // The halves run as two tasks from the grain up. The caller's thread runs the left one itself,
+  // and then the right one unless another thread took it: on one thread, in the member's order.
   template <class Left, class Right>
   static auto both(int height, Left&& left, Right&& right) {
     if (height < GrainHeight) return sequential::both(height, left, right);
@@ -76,16 +99,18 @@ struct parallel {
     left_half.join();
     if (left_failed) std::rethrow_exception(left_failed);
 #else
-    oneapi::tbb::parallel_invoke([&] { first.emplace(left()); }, [&] { second.emplace(right()); });
+    // parallel_invoke offers its first function to other threads and runs its last one itself.
+    oneapi::tbb::parallel_invoke([&] { second.emplace(right()); }, [&] { first.emplace(left()); });
 #endif
     // A group cancelled by a failure elsewhere may come back without having run its tasks.
     if (!first || !second) throw halves_cancelled();
     return halves<decltype(left()), decltype(right())>{std::move(*first), std::move(*second)};
   }
 
-  // A merge sort whose halves are sorted by two tasks: the same order as std::sort, or as
-  // std::stable_sort, gives. Not the standard parallel algorithms, which end the program when a
-  // comparison throws.
+  // A merge sort whose halves are sorted by two tasks: of distinct elements, the order std::sort
+  // gives, and of equal ones, the order std::stable_sort gives. Not the standard parallel
+  // algorithms, which end the program when a comparison throws. Each merge takes a buffer of up
+  // to half its range, where it can have one, and runs on one thread.
   template <class It, class Less>
   static void sort(It first, It last, Less less) {
     merge_sort(first, last, less, [](It f, It l, Less& lt) { std::sort(f, l, lt); });

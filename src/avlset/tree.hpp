@@ -54,6 +54,9 @@ struct Make {
  private:
   using algorithms = detail::join_algorithms<Ord, Memory>;
   using construction = detail::construction<Ord, Memory, detail::element_is_key<Ord>>;
+  // What a policy of <avlset/parallel.hpp> asks for, refused for memory that threads cannot share.
+  template <class Policy>
+  using execution = detail::execution_for<Memory, Policy>;
 
  public:
   // The empty set.
@@ -99,44 +102,54 @@ struct Make {
   // union_, inter, diff, filter, partition and of; <avlset/parallel.hpp> gives the policies.
   // std::execution::seq runs the member above. par and par_unseq run its two recursive halves as
   // tasks on oneTBB wherever the trees are tall enough, and build the very tree that the member
-  // builds, of the same shape and surviving elements, for the same costs in total; only the
-  // order of the calls of compare and of the functions given changes, so these must be safe to
-  // call from several threads at once. A failure on any task reaches the caller as for the
-  // member, once the others have stopped, with every set as it was.
+  // builds, of the same shape and surviving elements; only the order of the calls of compare and
+  // of the functions given changes, so these must be safe to call from several threads at once.
+  // A failure on any task reaches the caller as for the member, once the others have stopped,
+  // with every set as it was. Each does the work of its member, spread over the threads: the same
+  // comparisons and the same nodes allocated (from the pools of the threads that build them), and
+  // besides, a task group per call and a task per fork, which oneTBB allocates.
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static tree union_(Policy&&, const tree& s1, const tree& s2) {
-    return algorithms::template union_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                 s1, s2);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template union_gen<run>(detail::join_avl, s1, s2); });
   }
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static tree inter(Policy&&, const tree& s1, const tree& s2) {
-    return algorithms::template inter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                 s1, s2);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template inter_gen<run>(detail::join_avl, s1, s2); });
   }
+  // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static tree diff(Policy&&, const tree& s1, const tree& s2) {
-    return algorithms::template diff_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                s1, s2);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template diff_gen<run>(detail::join_avl, s1, s2); });
   }
+  // The member's cost, O(n) work, O(log^2 n) span.
   template <detail::execution_policy Policy, class P>
   requires std::predicate<P&, const element&>
   static tree filter(Policy&&, P p, tree s) {
-    return algorithms::template filter_gen<detail::execution_for<Memory, Policy>>(detail::join_avl,
-                                                                                  p, s);
+    using run = execution<Policy>;
+    return run::run([&] { return algorithms::template filter_gen<run>(detail::join_avl, p, s); });
   }
+  // The member's cost, O(n) work, O(log^2 n) span.
   template <detail::execution_policy Policy, class P>
   requires std::predicate<P&, const element&>
   static std::pair<tree, tree> partition(Policy&&, P p, tree s) {
-    auto [in, out] = algorithms::template partition_gen<detail::execution_for<Memory, Policy>>(
-        detail::join_avl, p, s);
+    using run = execution<Policy>;
+    auto [in, out] =
+        run::run([&] { return algorithms::template partition_gen<run>(detail::join_avl, p, s); });
     return {std::move(in), std::move(out)};
   }
+  // The member's cost, O(k log k) work for k elements, sorted by a merge sort whose halves are
+  // tasks and whose merges take a buffer of up to k / 2 elements besides the copy; O(k) span.
   template <detail::execution_policy Policy, std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(Policy&&, R&& r) {
-    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>,
-                                                 detail::execution_for<Memory, Policy>>;
-    return construction_by::of(r, as_element);
+    using run = execution<Policy>;
+    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>, run>;
+    return run::run([&] { return construction_by::of(r, as_element); });
   }
 
   // The number of elements. O(n), recursion depth O(log n), no allocation.

@@ -21,6 +21,12 @@ struct halves {
 };
 
 struct sequential {
+  // Runs a whole operation, whose halves both() runs.
+  template <class Operation>
+  static auto run(const Operation& operation) {
+    return operation();
+  }
+
   // {left(), right()}, called in this order. height: how tall the trees that the halves work on
   // are, which an execution that forks compares with its grain.
   template <class Left, class Right>
