@@ -52,8 +52,8 @@ def one_thread_speedup(op, n):
 
 threads = sorted({int(name.split("/")[-1]) for name in runs if name.startswith("union/par/")})
 table = ["| operation, n = m | sequential (ms) | p = 1, over processes | "
-         + " | ".join(f"p = {p}" for p in threads[1:]) + " | goal | met |",
-         "| --- | --- | --- |" + " --- |" * (len(threads) - 1) + " --- | --- |"]
+         + " | ".join(f"p = {p}" for p in threads[1:]) + " | goal | met | held (MiB) |",
+         "| --- | --- | --- |" + " --- |" * (len(threads) - 1) + " --- | --- | --- |"]
 points = {}
 for n, label, share in [(10_000_000, "10^7", 0.6), (1_000_000, "10^6", 0.4)]:
     for op in ["union", "inter", "diff"]:
@@ -64,7 +64,8 @@ for n, label, share in [(10_000_000, "10^7", 0.6), (1_000_000, "10^6", 0.4)]:
         met = all(s >= share * p for s, p in zip(speedups, threads[1:])) and alone >= 1 / 1.05
         table.append(f"| `{op}`, {label} | {seq:.0f} | {alone:.3f}x [{lowest:.3f}, {highest:.3f}] | "
                      + " | ".join(f"{s:.2f}x" for s in speedups)
-                     + f" | ≥ {share}·p, p = 1 within 5 % | {'yes' if met else '**no**'} |")
+                     + f" | ≥ {share}·p, p = 1 within 5 % | {'yes' if met else '**no**'} | "
+                     + f"{max(runs[f'{op}/par/{n}/{p}']['held_MiB'] for p in threads):.1f} |")
 
 n = 10_000_000
 table += ["", "| `of(r)`, 10^7 shuffled keys | " + " | ".join(f"p = {p}" for p in threads) + " |",
@@ -77,17 +78,21 @@ table.append(f"| on one core: `of(r)` {ms(f'of/seq/{n}/1'):.0f} ms, `std::sort` 
              f"{ms(f'of/std_sort/{n}/1'):.0f} ms |" + " |" * len(threads))
 
 held = max(runs[name]["held_MiB"] for name in runs if "/par/" in name)
-table += ["", f"Memory the pools of every thread hold once the results are dropped, beyond the "
-          f"operands: at most {held:.1f} MiB over all the parallel runs."]
+table += ["", "held: what the pools of every thread, the workers' included, hold once the results "
+          "are dropped, beyond the operands, at most over the runs of each row: a worker's pool "
+          f"keeps its slabs while the worker lives. At most {held:.1f} MiB over all the parallel "
+          "runs, `of` included."]
 
 grains = sorted({int(name.split("/")[2]) for name in runs if name.startswith("grain/")})
 cores = threads[-1]
 table += ["", "| grain height | " + " | ".join(str(g) for g in grains) + " |",
           "| --- |" + " --- |" * len(grains)]
-for p in [1, cores]:
-    table.append(f"| `union_` 10^6, p = {p}, vs sequential | " + " | ".join(
-        f"{ms(f'grain/union/{g}/1000000/{p}') / ms('union/seq/1000000/1'):.3f}" for g in grains)
-        + " |")
+for n, label in [(1_000_000, "10^6"), (10_000_000, "10^7")]:
+    for p in [1, cores]:
+        table.append(f"| `union_` {label}, p = {p}, ms | " + " | ".join(
+            f"{ms(f'grain/union/{g}/{n}/{p}'):.0f}" for g in grains) + " |")
+    table.append(f"| `union_` {label}, sequential member, ms | {ms(f'union/seq/{n}/1'):.0f} |"
+                 + " |" * (len(grains) - 1))
 text = "\n".join(table) + "\n"
 
 out.mkdir(parents=True, exist_ok=True)
