@@ -31,11 +31,16 @@ std::ostream& operator<<(std::ostream& out, const Tree::binding<keyed, int>& b) 
 }  // namespace test
 
 // A policy of the tests' own that forks at every node, so that even small trees are built by
-// many tasks.
+// many tasks; under the thread sanitizer, where every fork starts a thread, at every node three
+// levels up from the leaves.
 struct fork_everywhere {};
 template <>
 struct Tree::detail::execution_of<fork_everywhere> {
+#ifdef AVLSET_FORK_ON_THREADS
+  using type = Tree::detail::parallel<4>;
+#else
   using type = Tree::detail::parallel<1>;
+#endif
 };
 
 namespace {

@@ -29,9 +29,9 @@ namespace Tree::detail {
 
 // Below this height the halves run one after the other: a fork costs microseconds, and a
 // subtree this low is too little work to be worth one. Chosen on union_ of two sets of 10^7
-// random keys (bench/parallel_bench.cpp, grain/union, interleaved, medians of 3): for grain
-// heights 10, 12, 14 and 16, 2193, 1811, 1675 and 1732 ms on one thread, and 324, 284, 138 and
-// 142 ms on 15.
+// random keys (tools/bench-parallel, grain/union in docs/parallel.md, medians of 3): for grain
+// heights 10, 12, 14 and 16, 1863, 1727, 1739 and 1898 ms on one thread (the member: 1860), and
+// 167, 162, 147 and 149 ms on 15.
 inline constexpr int parallel_grain_height = 14;
 
 // Thrown by a fork whose tasks did not run because a failure elsewhere in the same operation

@@ -1,9 +1,9 @@
 // Must not compile: nodes of single_thread_memory carry plain counts, which tasks on several
 // threads would update at once. The build of this file is expected to fail with one error that
 // names the memory a parallel policy needs.
-#include <avlset/parallel.hpp>
-
 #include <execution>
+
+#include <avlset/parallel.hpp>
 
 struct by_sign {
   using element = int;
