@@ -43,13 +43,13 @@ const std::pair<Set::tree, Set::tree>& operands(std::int64_t n) {
   return pair;
 }
 
-std::size_t mapped_bytes() { return Tree::detail::slab_source::mapped_bytes(); }
+std::size_t held_bytes() { return Tree::detail::slab_source::held_bytes(); }
 
 // Only the operation is timed; dropping its result is not part of it. held_MiB: what the pools
 // of every thread, the workers' included, hold once the results are gone, beyond the operands.
 template <class Run>
 void timed(benchmark::State& state, Run run) {
-  const std::size_t before = mapped_bytes();
+  const std::size_t before = held_bytes();
   for (auto _ : state) {
     auto result = run();
     benchmark::DoNotOptimize(result);
@@ -58,7 +58,7 @@ void timed(benchmark::State& state, Run run) {
     state.ResumeTiming();
   }
   state.counters["held_MiB"] =
-      static_cast<double>(static_cast<std::int64_t>(mapped_bytes() - before)) / (1 << 20);
+      static_cast<double>(static_cast<std::int64_t>(held_bytes() - before)) / (1 << 20);
 }
 
 template <class Form>

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -202,16 +207,46 @@ struct pool_memory {
   using blocks = Tree::detail::node_pool<Size, Align>;
 };
 
+using source = Tree::detail::slab_source;
+constexpr std::size_t slab_bytes = 64 * 1024;
+
+// Slabs taken from the source until every region it holds is full, so that the next slab asked
+// for needs a new region: given back when the holder goes.
+class every_region_full {
+ public:
+  every_region_full() {
+    const std::size_t reserved = source::reserved_bytes();
+    while (source::reserved_bytes() == reserved)
+      taken_.push_back(source::map(slab_bytes));
+    for (std::size_t i = 1; i < source::region_bytes / slab_bytes; ++i)
+      taken_.push_back(source::map(slab_bytes));
+  }
+  every_region_full(const every_region_full&) = delete;
+  every_region_full& operator=(const every_region_full&) = delete;
+  ~every_region_full() {
+    for (void* slab : taken_)
+      source::unmap(slab, slab_bytes);
+  }
+
+ private:
+  std::vector<void*> taken_;
+};
+
 TEST(PoolExceptionSafety, SlabMappingFailing) {
   using S = Tree::Make<wide_order, pool_memory>;
   using pool = Tree::detail::node_ref<S::tree_node, pool_memory>::blocks<>;
   ASSERT_EQ(pool::live_blocks(), 0u);
-  fail_mapping_of = 4096;
-  EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
-  EXPECT_EQ(pool::live_blocks(), 0u);
+  {
+    const every_region_full full;
+    fail_mapping_of = 4096;
+    EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
+    EXPECT_EQ(fail_mapping_of, 0u) << "the pool's first slab needed no new region";
+    EXPECT_EQ(pool::live_blocks(), 0u);
+  }
 
-  // Grows a set until a node needs a second slab, whose mapping fails.
+  // Grows a set until a node needs a second slab, from a new region, whose mapping fails.
   S::tree s = S::singleton(wide{0, {}});
+  const every_region_full full;
   fail_mapping_of = 4096;
   std::int64_t size = 1;
   for (; fail_mapping_of != 0 && size < 100'000; ++size) {
@@ -230,71 +265,134 @@ TEST(PoolExceptionSafety, SlabMappingFailing) {
   EXPECT_EQ(test::elements(s).size(), static_cast<std::size_t>(size) + 1);
 }
 
-// The system refusing to unmap slabs, as it does once the process holds as many mappings as it
-// may: the refused slabs stay counted as mapped, and are the first to be handed out again.
-TEST(PoolExceptionSafety, SlabUnmappingRefused) {
+// The system refusing to unmap a region, as it does once the process holds as many mappings as
+// it may: the refused regions stay reserved, and their slabs are the first to be handed out again.
+TEST(PoolExceptionSafety, RegionUnmappingRefused) {
   using S = Tree::Make<wide_order, pool_memory>;
-  constexpr std::size_t slab_bytes = 64 * 1024;
-  // Builds a set on a thread of its own and drops it there, so that the thread's pool gives back
-  // every slab when the thread exits. Each build takes the same slabs.
-  const auto build_and_drop = [](bool refusing) {
-    std::thread([refusing] {
-      S::tree s = S::empty;
-      for (std::int64_t i = 0; i < 5000; ++i)
-        s = S::add(wide{i * 7919 % 5003, {}}, s);
-      EXPECT_EQ(test::elements(s).size(), 5000u);
-      if (refusing) refuse_unmapping_of = slab_bytes;
+  // Enough for more than two regions, so that some hold only this set's nodes. Built on a thread
+  // of its own and dropped there, so that the thread's pool gives back every slab when the thread
+  // exits. Each build takes the same slabs.
+  std::vector<wide> keys;
+  for (std::int64_t i = 0; i < 100'000; ++i)
+    keys.push_back(wide{i, {}});
+  const auto build_and_drop = [&keys](bool refusing) {
+    std::thread([&keys, refusing] {
+      S::tree s = S::of_sorted(keys);
+      EXPECT_EQ(S::cardinal(s), keys.size());
+      if (refusing) refuse_unmapping_of = source::region_bytes;
       s = S::empty;
     }).join();
     refuse_unmapping_of = 0;
   };
-  const std::size_t mapped_before = Tree::detail::slab_source::mapped_bytes();
+  const std::size_t held_before = source::held_bytes();
+  const std::size_t reserved_before = source::reserved_bytes();
 
   unmappings_refused = 0;
   build_and_drop(true);
-  ASSERT_GE(unmappings_refused, 2);
-  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(),
-            mapped_before + static_cast<std::size_t>(unmappings_refused) * slab_bytes)
-      << "slabs still mapped were counted as gone";
+  ASSERT_GE(unmappings_refused, 1);
+  EXPECT_EQ(source::held_bytes(), held_before);
+  EXPECT_EQ(source::reserved_bytes(),
+            reserved_before + static_cast<std::size_t>(unmappings_refused) * source::region_bytes)
+      << "regions still mapped were counted as gone";
 
-  count_mappings_of = slab_bytes;
+  count_mappings_of = source::region_bytes;
   mappings_counted = 0;
   build_and_drop(false);
   count_mappings_of = 0;
-  EXPECT_EQ(mappings_counted, 0) << "new slabs were mapped while refused ones were kept";
-  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(), mapped_before);
+  EXPECT_LE(mappings_counted, 2) << "new regions were mapped while refused ones were kept";
+  EXPECT_EQ(source::held_bytes(), held_before);
+  EXPECT_EQ(source::reserved_bytes(), reserved_before);
 }
 
-// A thread that builds and drops sets of one size again and again maps slabs for the first only:
+// The flags the system keeps for the mapping that holds p, as /proc/self/smaps lists them.
+std::string mapping_flags(const void* p) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (fields >> std::hex >> start >> dash >> end && dash == '-' &&
+        line.find(':') > line.find(' ')) {
+      inside = start <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+bool huge_pages_available() {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  return std::getline(enabled, modes) && modes.find("[never]") == std::string::npos;
+}
+
+// Slabs are carved from 2 MiB regions, a mapping for many slabs; the regions past the process's
+// first are marked for huge pages, and each goes back to the system once all its slabs are back.
+TEST(PoolSlabs, CarvedFromRegionsMarkedForHugePages) {
+  const bool first_in_process = source::reserved_bytes() == 0;
+  const std::size_t held_before = source::held_bytes();
+  const std::size_t reserved_before = source::reserved_bytes();
+  const std::size_t slabs_per_region = source::region_bytes / slab_bytes;
+  count_mappings_of = slab_bytes;
+  mappings_counted = 0;
+  std::vector<void*> slabs;
+  for (std::size_t i = 0; i < 3 * slabs_per_region; ++i)
+    slabs.push_back(source::map(slab_bytes));
+  count_mappings_of = 0;
+  EXPECT_LE(mappings_counted, 2 * 4) << "a mapping per slab, not per region";
+  EXPECT_EQ(source::held_bytes(), held_before + slabs.size() * slab_bytes);
+  EXPECT_LE(source::reserved_bytes(), reserved_before + 4 * source::region_bytes);
+  for (void* slab : slabs) {
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(slab) % slab_bytes, 0u);
+    std::memset(slab, 1, slab_bytes);  // the slab is writable, all of it
+  }
+  if (huge_pages_available()) {
+    const std::string first = mapping_flags(slabs.front()), last = mapping_flags(slabs.back());
+    if (first_in_process) {
+      EXPECT_NE(first.find(" nh"), std::string::npos) << first;
+    }
+    EXPECT_NE(last.find(" hg"), std::string::npos) << last;
+  }
+  for (void* slab : slabs)
+    source::unmap(slab, slab_bytes);
+  EXPECT_EQ(source::held_bytes(), held_before);
+  EXPECT_EQ(source::reserved_bytes(), reserved_before) << "regions whose slabs are all back stay";
+}
+
+// A thread that builds and drops sets of one size again and again takes slabs for the first only:
 // the pool keeps the slabs of a set it no longer needs as spares, until it is empty again without
 // having needed them. The sets built on them hold what they should.
 TEST(PoolSlabs, RebuildingTakesTheSpareSlabs) {
   using S = Tree::Make<wide_order, pool_memory>;
-  constexpr std::size_t slab_bytes = 64 * 1024;
   std::vector<wide> keys;  // in order, so that building them copies nothing
   for (std::int64_t i = 0; i < 20'000; ++i)
     keys.push_back(wide{i, {}});
-  const auto mapped = [] { return Tree::detail::slab_source::mapped_bytes(); };
+  const auto held = [] { return source::held_bytes(); };
   std::thread([&] {
-    const std::size_t mapped_before = mapped();  // this thread has no pool yet
+    const std::size_t held_before = held();  // this thread has no pool yet
     const auto build = [&keys] {
       const S::tree s = S::of_sorted(keys);
       EXPECT_EQ(S::cardinal(s), keys.size());
       EXPECT_TRUE(test::is_avl<wide_order>(s));
     };
     build();
-    const std::size_t mapped_with_spares = mapped();
-    EXPECT_GT(mapped_with_spares, mapped_before + 2 * slab_bytes) << "no spares were kept";
+    const std::size_t held_with_spares = held();
+    EXPECT_GT(held_with_spares, held_before + 2 * slab_bytes) << "no spares were kept";
+    const std::size_t reserved_with_spares = source::reserved_bytes();
     count_mappings_of = slab_bytes;
     mappings_counted = 0;
     for (int round = 0; round < 3; ++round)
       build();
     count_mappings_of = 0;
-    EXPECT_EQ(mappings_counted, 0) << "slabs were mapped anew for sets of the same size";
-    EXPECT_EQ(mapped(), mapped_with_spares);
+    EXPECT_EQ(mappings_counted, 0) << "slabs were taken anew for sets of the same size";
+    EXPECT_EQ(held(), held_with_spares);
+    EXPECT_EQ(source::reserved_bytes(), reserved_with_spares);
     // A set that needs none of the spares empties the pool again, and they go.
     EXPECT_EQ(S::cardinal(S::singleton(wide{1, {}})), 1u);
-    EXPECT_EQ(mapped(), mapped_before + slab_bytes);
+    EXPECT_EQ(held(), held_before + slab_bytes);
   }).join();
 }
 

@@ -312,7 +312,7 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
 }
 
 // Nodes built by the workers belong to their pools: dropped on the caller's thread or on others,
-// they go home, and once the workers end, no slab is left mapped.
+// they go home, and once the workers end, no slab is held.
 bool end_the_workers() {
   oneapi::tbb::task_scheduler_handle workers(oneapi::tbb::attach{});
   return oneapi::tbb::finalize(workers, std::nothrow);
@@ -322,7 +322,7 @@ TEST(ParallelMemory, WorkersGiveBackEverySlabWhenTheyEnd) {
   // Workers that earlier tests in this process left running hold slabs of their own.
   ASSERT_TRUE(end_the_workers());
   oneapi::tbb::task_scheduler_handle workers(oneapi::tbb::attach{});
-  const std::size_t before = Tree::detail::slab_source::mapped_bytes();
+  const std::size_t before = Tree::detail::slab_source::held_bytes();
   std::thread([] {
     using E = Tree::Make<test::int_order>;
     const std::vector<std::int64_t> xs = test::random_keys(200'000, 400'000, 5);
@@ -334,7 +334,7 @@ TEST(ParallelMemory, WorkersGiveBackEverySlabWhenTheyEnd) {
     std::thread([dropped = std::move(both)]() mutable { dropped = E::empty; }).join();
   }).join();
   ASSERT_TRUE(oneapi::tbb::finalize(workers, std::nothrow));
-  EXPECT_EQ(Tree::detail::slab_source::mapped_bytes(), before);
+  EXPECT_EQ(Tree::detail::slab_source::held_bytes(), before);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Sets shared between threads: built on one thread, combined and dropped on others, the building
 // thread often gone first. Each result is checked against std::set, and every block must go home:
-// once the last set is gone, no slab is left mapped but those of threads still running. The
+// once the last set is gone, no slab is held but by threads still running. The
 // suite also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +22,7 @@ using test::int_order;
 using test::random_keys;
 using E = std::int64_t;
 
-std::size_t mapped_bytes() { return Tree::detail::slab_source::mapped_bytes(); }
+std::size_t held_bytes() { return Tree::detail::slab_source::held_bytes(); }
 
 // The policies whose sets may cross threads, with their nodes counted; those from the pools are
 // also checked to go home to the pool that made them.
@@ -72,7 +72,7 @@ void combine_and_check(const typename S::tree& shared, unsigned seed) {
 // thread that never owned it.
 TYPED_TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
   using S = typename TestFixture::S;
-  const std::size_t mapped_before = mapped_bytes();
+  const std::size_t held_before = held_bytes();
   const std::int64_t nodes_before = TestFixture::memory::in_use;
   auto kept = S::empty, handed_out = S::empty;
   std::thread([&] {
@@ -97,7 +97,7 @@ TYPED_TEST(Threads, SetsOutliveTheThreadThatBuiltThem) {
   EXPECT_EQ(TestFixture::own_pool_blocks(), 0u) << "the main thread built nothing";
   kept = S::empty;
   EXPECT_EQ(TestFixture::memory::in_use, nodes_before);
-  EXPECT_EQ(mapped_bytes(), mapped_before);
+  EXPECT_EQ(held_bytes(), held_before);
 }
 
 // Many threads take references to the same nodes at once, through operations that share them, and
@@ -165,21 +165,21 @@ TYPED_TEST(Threads, ConcurrentReferencesToSharedNodes) {
 TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreesAndAtExit) {
   using S = typename TestFixture::S;
   if (!TestFixture::pooled()) GTEST_SKIP() << "nodes come from the system allocator";
-  const std::size_t mapped_before = mapped_bytes();
-  std::size_t mapped_after_consumer = 0, mapped_after_own_free = 0, mapped_after_next_free = 0;
+  const std::size_t held_before = held_bytes();
+  std::size_t held_after_consumer = 0, held_after_own_free = 0, held_after_next_free = 0;
   std::thread([&] {
     auto handed_over = TestFixture::build(random_keys(20'000, 40'000, 4));
     std::thread([set = std::move(handed_over)]() mutable { set = S::empty; }).join();
-    mapped_after_consumer = mapped_bytes();
+    held_after_consumer = held_bytes();
     EXPECT_EQ(test::elements(S::singleton(1)), std::vector<E>{1});  // one node, freed at once
-    mapped_after_own_free = mapped_bytes();
+    held_after_own_free = held_bytes();
     EXPECT_EQ(test::elements(S::singleton(2)), std::vector<E>{2});
-    mapped_after_next_free = mapped_bytes();
+    held_after_next_free = held_bytes();
   }).join();
-  EXPECT_GT(mapped_after_consumer, mapped_before + 64 * 1024) << "the set took one slab only";
-  EXPECT_EQ(mapped_after_own_free, mapped_after_consumer) << "the spares were not kept";
-  EXPECT_EQ(mapped_after_next_free, mapped_before + 64 * 1024) << "unneeded spares were kept";
-  EXPECT_EQ(mapped_bytes(), mapped_before);
+  EXPECT_GT(held_after_consumer, held_before + 64 * 1024) << "the set took one slab only";
+  EXPECT_EQ(held_after_own_free, held_after_consumer) << "the spares were not kept";
+  EXPECT_EQ(held_after_next_free, held_before + 64 * 1024) << "unneeded spares were kept";
+  EXPECT_EQ(held_bytes(), held_before);
 }
 
 // Sets built and dropped by a thread key's destructor, which runs after the pool's own exit hook:
@@ -207,10 +207,10 @@ TYPED_TEST(Threads, ExitHandlersRunningAfterThePoolsHookLeaveNoPoolBehind) {
       }).join();
     };
     exit_building_a_set();
-    const std::size_t mapped_after_first = mapped_bytes();
+    const std::size_t held_after_first = held_bytes();
     for (int thread = 0; thread < 20; ++thread)
       exit_building_a_set();
-    EXPECT_EQ(mapped_bytes(), mapped_after_first);
+    EXPECT_EQ(held_bytes(), held_after_first);
   }
   pthread_key_delete(key);
 }

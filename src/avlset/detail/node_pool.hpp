@@ -1,5 +1,5 @@
 // Where the blocks of the pooled memory policies come from: a pool per thread, carved from slabs
-// mapped straight from the system.
+// that come from the system (slab_source.hpp).
 //
 // A block goes back to the pool of the thread that handed it out, whichever thread frees it: the
 // owner takes it straight back onto its free list, any other thread pushes it onto a lock-free
@@ -8,8 +8,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,154 +18,19 @@
 #include <mutex>
 #include <new>
 
+#include <avlset/detail/slab_source.hpp>
+
 namespace Tree::detail {
-
-// A lock for the pools' rare shared paths, which never hold it for long: a waiter sleeps on the
-// flag rather than spinning.
-class rare_lock {
- public:
-  void lock() noexcept {
-    while (held_.test_and_set(std::memory_order_acquire))
-      held_.wait(true, std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    held_.clear(std::memory_order_release);
-    held_.notify_one();
-  }
-
- private:
-  std::atomic_flag held_;
-};
-
-// Memory straight from the system, in slabs aligned to their own size, so that the slab holding
-// any block is found by masking the block's address. (The system allocator would serve such
-// aligned requests from areas of twice the size.)
-class slab_source {
- public:
-  // `bytes` aligned to `bytes`, a power of two and a multiple of the page size; its content is
-  // unspecified. One system call, or up to five when the first mapping comes out unaligned; none
-  // when a slab of that size was kept. Throws std::bad_alloc.
-  static void* map(std::size_t bytes) {
-    if (kept_.load(std::memory_order_relaxed) != nullptr) {
-      if (void* slab = take_kept(bytes)) return slab;
-    }
-    void* slab = map_anywhere(bytes);
-    if (reinterpret_cast<std::uintptr_t>(slab) % bytes != 0) {
-      // Twice the size holds an aligned slab; what lies either side of it goes back.
-      unmap_unused(slab, bytes);
-      auto* area = static_cast<std::byte*>(map_anywhere(2 * bytes));
-      const std::size_t head = (bytes - reinterpret_cast<std::uintptr_t>(area) % bytes) % bytes;
-      slab = area + head;
-      if (head == 0) {
-        // What lies past the slab is a slab itself: if the system refuses it, it is kept.
-        mapped_.fetch_add(bytes, std::memory_order_relaxed);
-        unmap(area + bytes, bytes);
-      } else {
-        unmap_unused(area, head);
-        unmap_unused(area + head + bytes, bytes - head);
-      }
-    }
-    mapped_.fetch_add(bytes, std::memory_order_relaxed);
-    return slab;
-  }
-
-  // Gives back a slab from map. One system call, or two when the system refuses it.
-  static void unmap(void* slab, std::size_t bytes) noexcept {
-    if (::munmap(slab, bytes) == 0) {
-      mapped_.fetch_sub(bytes, std::memory_order_relaxed);
-    } else {
-      keep_refused(slab, bytes);
-    }
-  }
-
-  // Lets the system take back the pages of a mapped slab whenever it needs them, except the first
-  // one, which the caller goes on using. Until the system does, the pages stay, and writing to
-  // them again costs no page fault where the hardware marks written pages itself (x86-64, most
-  // AArch64), where after unmapping or MADV_DONTNEED every page would take one. One system call;
-  // where lazy freeing is not supported, the pages go at once.
-  static void free_pages_lazily(void* slab, std::size_t bytes) noexcept {
-    const std::size_t page = page_bytes();
-    if (bytes <= page) return;
-    void* rest = static_cast<std::byte*>(slab) + page;
-    if (::madvise(rest, bytes - page, MADV_FREE) != 0) ::madvise(rest, bytes - page, MADV_DONTNEED);
-  }
-
-  // Bytes mapped now, over all threads: the slabs in use, the spares the pools keep, and those
-  // the system refused to take back. O(1).
-  static std::size_t mapped_bytes() noexcept { return mapped_.load(std::memory_order_relaxed); }
-
- private:
-  struct kept_slab {
-    kept_slab* next;
-    std::size_t bytes;
-  };
-
-  static std::size_t page_bytes() noexcept {
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-  }
-
-  static void* map_anywhere(std::size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
-
-  // Unmapping a slab that lies between others splits their mapping in two, which the system
-  // refuses (ENOMEM) once the process has as many mappings as it may. Such a slab stays mapped
-  // and counted, but its pages go back, and map hands it out again before it maps anything new.
-  // What links it to the other kept slabs takes one page again. Out of line, as every path
-  // here is that a free can reach only rarely: the frees that reach none stay short.
-  [[gnu::cold, gnu::noinline]] static void keep_refused(void* slab, std::size_t bytes) noexcept {
-    ::madvise(slab, bytes, MADV_DONTNEED);  // on failure the pages stay: still counted, not lost
-    keep(new (slab) kept_slab{nullptr, bytes});
-  }
-
-  // Address space that map took but does not hand out; if the system refuses it, it stays
-  // mapped, unused and counted, since nothing can be done with it but try again.
-  static void unmap_unused(void* p, std::size_t bytes) noexcept {
-    if (bytes != 0 && ::munmap(p, bytes) != 0) mapped_.fetch_add(bytes, std::memory_order_relaxed);
-  }
-
-  static void keep(kept_slab* slab) noexcept {
-    const std::lock_guard guard(kept_lock_);
-    slab->next = kept_.load(std::memory_order_relaxed);
-    kept_.store(slab, std::memory_order_relaxed);
-  }
-
-  // A kept slab of `bytes`, or null.
-  static void* take_kept(std::size_t bytes) noexcept {
-    const std::lock_guard guard(kept_lock_);
-    kept_slab* previous = nullptr;
-    kept_slab* slab = kept_.load(std::memory_order_relaxed);
-    while (slab != nullptr && slab->bytes != bytes) {
-      previous = slab;
-      slab = slab->next;
-    }
-    if (slab != nullptr) {
-      if (previous != nullptr) {
-        previous->next = slab->next;
-      } else {
-        kept_.store(slab->next, std::memory_order_relaxed);
-      }
-    }
-    return slab;
-  }
-
-  static inline std::atomic<std::size_t> mapped_{0};
-  static inline std::atomic<kept_slab*> kept_{nullptr};
-  static inline rare_lock kept_lock_;  // slabs are kept only after a refusal
-};
 
 // Blocks of one size, from a pool per thread: handed out from a free list, else carved from
 // 64 KiB slabs. Every slab starts with a header naming its pool, so a block's owner is one masked
 // load away. When the owner frees its last block in use, the slabs but the first become spares,
 // whose pages the system may take back when it needs memory, and which the pool fills again before
-// it maps new ones: a thread that builds and drops sets of much the same size again and again
+// it takes new ones: a thread that builds and drops sets of much the same size again and again
 // reuses its slabs without a system call, and mostly without a page fault. Spares that the pool
-// has not needed by the next time it is empty go back to the system then, so a pool holds at most
-// the slabs of the busier of its last two stretches between such moments. Everything goes when the
-// thread has exited and the last of its blocks comes home.
+// has not needed by the next time it is empty go back to the slab source then, so a pool holds at
+// most the slabs of the busier of its last two stretches between such moments. Everything goes when
+// the thread has exited and the last of its blocks comes home.
 template <std::size_t Size, std::size_t Align>
 class node_pool {
   union block {
@@ -184,7 +47,7 @@ class node_pool {
   // thread for as long as a block is in use.
   struct shared_state {
     slab_header* slabs = nullptr;   // newest first; the last holds this state
-    slab_header* spares = nullptr;  // mapped, none of their blocks handed out, pages lazily freed
+    slab_header* spares = nullptr;  // held, none of their blocks handed out, pages lazily freed
     // Written by other threads, on a cache line of its own so that their frees leave the owner's
     // line alone.
     alignas(64) std::atomic<block*> given_back{nullptr};
@@ -232,6 +95,7 @@ class node_pool {
   // alignment up to the slab's own is met.
   static_assert(alignof(block) <= slab_bytes && alignof(shared_state) <= slab_bytes,
                 "a pooled node cannot be aligned beyond its slab: use Tree::system_memory");
+  static_assert(slab_bytes >= slab_source::smallest_slab);
 
  public:
   // A block of Size bytes aligned to Align. O(1): a new slab at most, whose pages the system
@@ -420,11 +284,12 @@ class node_pool {
     shared_state& shared = *s.shared;
     auto* first =
         reinterpret_cast<slab_header*>(reinterpret_cast<std::byte*>(&shared) - state_offset);
-    unmap_slabs(shared.spares, nullptr);
+    give_back_slabs(shared.spares, nullptr);
     shared.spares = nullptr;
     for (slab_header* slab = shared.slabs; slab != first;) {
       slab_header* older = slab->next;
-      slab_source::free_pages_lazily(slab, slab_bytes);  // its first page holds the link
+      // Its first page holds the link.
+      slab_source::free_pages_lazily(slab, slab_bytes, slab_source::page_bytes());
       slab->next = shared.spares;
       shared.spares = slab;
       slab = older;
@@ -439,12 +304,12 @@ class node_pool {
 
   // No block is in use and the owner has exited: the state goes with the last slab.
   [[gnu::noinline]] static void release(shared_state& shared) noexcept {
-    unmap_slabs(shared.spares, nullptr);
-    unmap_slabs(shared.slabs, nullptr);
+    give_back_slabs(shared.spares, nullptr);
+    give_back_slabs(shared.slabs, nullptr);
   }
 
-  // Unmaps the slabs from newest down to, not including, kept.
-  static void unmap_slabs(slab_header* newest, const slab_header* kept) noexcept {
+  // Gives back the slabs from newest down to, not including, kept.
+  static void give_back_slabs(slab_header* newest, const slab_header* kept) noexcept {
     while (newest != kept) {
       slab_header* older = newest->next;
       slab_source::unmap(newest, slab_bytes);

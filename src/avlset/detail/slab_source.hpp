@@ -1,0 +1,247 @@
+// Where the pools' slabs come from: regions of 2 MiB mapped straight from the system, aligned to
+// their size and marked for transparent huge pages, each carved into slabs of one size.
+//
+// A walk down a large set is a chain of dependent loads, and a good part of each miss is the
+// page-table walk behind the TLB miss: one 2 MiB page in place of 512 small ones takes most of
+// those away. Carving slabs from regions also keeps the process's mappings few, where a mapping
+// per slab would split and merge with its neighbours on every unmapping.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace Tree::detail {
+
+// A lock for the pools' rare shared paths, which never hold it for long: a waiter sleeps on the
+// flag rather than spinning.
+class rare_lock {
+ public:
+  void lock() noexcept {
+    while (held_.test_and_set(std::memory_order_acquire))
+      held_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    held_.clear(std::memory_order_release);
+    held_.notify_one();
+  }
+
+ private:
+  std::atomic_flag held_;
+};
+
+// The heap behind the source's own bookkeeping: malloc, which a program that replaces operator
+// new to watch its allocations does not see, as it does not see the slabs.
+template <class T>
+struct malloc_allocator {
+  using value_type = T;
+  malloc_allocator() noexcept = default;
+  template <class U>
+  malloc_allocator(const malloc_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  friend bool operator==(const malloc_allocator&, const malloc_allocator&) noexcept { return true; }
+};
+
+// Slabs aligned to their own size, so that the slab holding any block is found by masking the
+// block's address, carved from regions mapped from the system. A slab given back stays in its
+// region, its pages left for the system to take when it needs them, until every slab of the
+// region is back; then the region goes back to the system whole.
+//
+// The first region, mapped while the source holds no other, is not marked for huge pages: a
+// program that builds one small set holds the one 64 KiB slab it writes to, in 2 MiB of address
+// space it never touches, where a huge page would hold 2 MiB. A slab of 2 MiB or more is a region
+// of its own.
+class slab_source {
+ public:
+  static constexpr std::size_t region_bytes = std::size_t{2} << 20;
+  // A region has a bit for each of its slabs, and 32 of them.
+  static constexpr std::size_t smallest_slab = region_bytes / 32;
+
+  // `bytes` aligned to `bytes`, a power of two of at least 64 KiB; its content is
+  // unspecified. No system call when a region has a free slab of that size, else two or three to
+  // map and mark a region, or up to six when its first mapping comes out unaligned. Allocates the
+  // region's record with malloc. Throws std::bad_alloc.
+  static void* map(std::size_t bytes) {
+    {
+      const std::lock_guard guard(lock_);
+      if (region* r = with_free_[size_class(bytes)]) return take_slab(*r);
+    }
+    const std::size_t size = std::max(bytes, region_bytes);
+    void* base = map_aligned(size);
+    const std::lock_guard guard(lock_);
+    advise(base, size, regions().empty() ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+    region* r = nullptr;
+    try {
+      r = &regions().try_emplace(address(base), address(base), size, bytes).first->second;
+    } catch (const std::bad_alloc&) {
+      unmap_unused(base, size);
+      throw;
+    }
+    reserved_.fetch_add(size, std::memory_order_relaxed);
+    link(*r);
+    return take_slab(*r);
+  }
+
+  // Gives back a slab from map, on any thread. Lets the system take its pages whenever it needs
+  // them; when it is the last of its region to come back, the region goes back to the system,
+  // unless the system refuses, in which case it stays, its pages given back, to be carved again.
+  // One or two system calls; no allocation.
+  static void unmap(void* slab, std::size_t bytes) noexcept {
+    // Before the slab is free to take: another thread's writes to it must not be lost to this.
+    free_pages_lazily(slab, bytes, 0);
+    const std::lock_guard guard(lock_);
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t size = std::max(bytes, region_bytes);
+    const auto found = regions().find(address(slab) & ~(size - 1));
+    region& r = found->second;
+    const bool was_full = r.free == 0;
+    r.free |= std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
+    if (was_full) link(r);
+    if (r.free != r.all_free) return;
+    void* base = reinterpret_cast<void*>(found->first);
+    if (::munmap(base, size) == 0) {
+      unlink(r);
+      regions().erase(found);
+      reserved_.fetch_sub(size, std::memory_order_relaxed);
+    } else {
+      // The system refuses when unmapping would split a mapping, and the process holds as many
+      // as it may. On failure the pages stay: still reserved, not lost.
+      ::madvise(base, size, MADV_DONTNEED);
+    }
+  }
+
+  // Lets the system take back the pages of a slab whenever it needs them, but for its first
+  // `kept` bytes, which the caller goes on using. Until the system does, the pages stay, and
+  // writing to them again costs no page fault where the hardware marks written pages itself
+  // (x86-64, most AArch64), where after MADV_DONTNEED every page would take one. One system call;
+  // where lazy freeing is not supported, the pages go at once.
+  static void free_pages_lazily(void* slab, std::size_t bytes, std::size_t kept) noexcept {
+    if (bytes <= kept) return;
+    void* rest = static_cast<std::byte*>(slab) + kept;
+    if (::madvise(rest, bytes - kept, MADV_FREE) != 0) ::madvise(rest, bytes - kept, MADV_DONTNEED);
+  }
+
+  static std::size_t page_bytes() noexcept {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+
+  // Bytes in slabs handed out and not given back, over all threads: what the pools hold, in use
+  // or spare. O(1).
+  static std::size_t held_bytes() noexcept { return held_.load(std::memory_order_relaxed); }
+  // Bytes of the regions mapped now: the slabs held, and those free in regions that hold some,
+  // or that the system refused to take back. O(1).
+  static std::size_t reserved_bytes() noexcept { return reserved_.load(std::memory_order_relaxed); }
+
+ private:
+  struct region {
+    region(std::uintptr_t base, std::size_t size, std::size_t slab_bytes) noexcept
+        : base(base),
+          slab_bytes(slab_bytes),
+          all_free(static_cast<std::uint32_t>((std::uint64_t{1} << (size / slab_bytes)) - 1)),
+          free(all_free) {}
+    std::uintptr_t base;
+    std::size_t slab_bytes;
+    std::uint32_t all_free;  // a bit for each slab; 32 slabs of 64 KiB make 2 MiB
+    std::uint32_t free;      // the bits of the slabs not handed out
+    // The other regions of slabs of this size with some free, newest first.
+    region* newer = nullptr;
+    region* older = nullptr;
+  };
+  using region_table = std::map<std::uintptr_t, region, std::less<>,
+                                malloc_allocator<std::pair<const std::uintptr_t, region>>>;
+
+  static std::uintptr_t address(const void* p) noexcept {
+    return reinterpret_cast<std::uintptr_t>(p);
+  }
+  static std::size_t size_class(std::size_t bytes) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(bytes));
+  }
+
+  // Never destroyed: pools give slabs back at thread exit, after static destructors have run.
+  static region_table& regions() noexcept {
+    alignas(region_table) static std::byte storage[sizeof(region_table)];
+    static region_table* table = new (storage) region_table;
+    return *table;
+  }
+
+  // The lowest free slab of r, handed out. Under the lock.
+  static void* take_slab(region& r) noexcept {
+    const int index = std::countr_zero(r.free);
+    r.free &= r.free - 1;
+    if (r.free == 0) unlink(r);
+    held_.fetch_add(r.slab_bytes, std::memory_order_relaxed);
+    return reinterpret_cast<void*>(r.base + static_cast<std::uintptr_t>(index) * r.slab_bytes);
+  }
+
+  static void link(region& r) noexcept {
+    region*& newest = with_free_[size_class(r.slab_bytes)];
+    r.newer = nullptr;
+    r.older = newest;
+    if (newest != nullptr) newest->newer = &r;
+    newest = &r;
+  }
+  static void unlink(region& r) noexcept {
+    if (r.older != nullptr) r.older->newer = r.newer;
+    if (r.newer != nullptr) {
+      r.newer->older = r.older;
+    } else {
+      with_free_[size_class(r.slab_bytes)] = r.older;
+    }
+    r.newer = r.older = nullptr;
+  }
+
+  static void advise(void* base, std::size_t size, int advice) noexcept {
+    ::madvise(base, size, advice);  // a hint: where the kernel has no huge pages, it refuses
+  }
+
+  // `size` bytes aligned to `size`: one system call, or up to four more when the first mapping
+  // comes out unaligned.
+  static void* map_aligned(std::size_t size) {
+    void* p = map_anywhere(size);
+    if (address(p) % size == 0) return p;
+    // Twice the size holds an aligned region; what lies either side of it goes back.
+    unmap_unused(p, size);
+    auto* area = static_cast<std::byte*>(map_anywhere(2 * size));
+    const std::size_t head = (size - address(area) % size) % size;
+    unmap_unused(area, head);
+    unmap_unused(area + head + size, size - head);
+    return area + head;
+  }
+
+  static void* map_anywhere(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+
+  // Address space that map took but does not hand out; if the system refuses it, it stays
+  // mapped, unused and counted, since nothing can be done with it but try again.
+  static void unmap_unused(void* p, std::size_t bytes) noexcept {
+    if (bytes != 0 && ::munmap(p, bytes) != 0)
+      reserved_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  static inline std::atomic<std::size_t> held_{0};
+  static inline std::atomic<std::size_t> reserved_{0};
+  static inline rare_lock lock_;
+  // Per size of slab, the newest region with a free slab of that size.
+  static inline std::array<region*, 64> with_free_{};
+};
+
+}  // namespace Tree::detail
