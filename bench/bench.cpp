@@ -62,25 +62,19 @@ struct avlset {
   }
 };
 
-// union_, inter and diff by the standard set algorithms over two sorted ranges, into a new set
-// through the output iterator that Self::output makes for it.
+// union_, inter and diff by the standard set algorithms over two sorted ranges, into what
+// Self::combine makes of them.
 template <class Set, class Self>
 struct standard_algorithms {
   using set = Set;
-  template <class Algorithm>
-  static set combine(const set& a, const set& b, Algorithm algorithm) {
-    set result;
-    algorithm(a.begin(), a.end(), b.begin(), b.end(), Self::output(result, a.size() + b.size()));
-    return result;
+  static auto union_(const set& a, const set& b) {
+    return Self::combine(a, b, [](auto... args) { return std::set_union(args...); });
   }
-  static set union_(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_union(args...); });
+  static auto inter(const set& a, const set& b) {
+    return Self::combine(a, b, [](auto... args) { return std::set_intersection(args...); });
   }
-  static set inter(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_intersection(args...); });
-  }
-  static set diff(const set& a, const set& b) {
-    return combine(a, b, [](auto... args) { return std::set_difference(args...); });
+  static auto diff(const set& a, const set& b) {
+    return Self::combine(a, b, [](auto... args) { return std::set_difference(args...); });
   }
 };
 
@@ -93,19 +87,33 @@ struct std_set : standard_algorithms<std::set<std::int64_t>, std_set> {
     return s;
   }
   static bool contains(const set& s, std::int64_t k) { return s.count(k) != 0; }
-  static auto output(set& result, std::size_t) { return std::inserter(result, result.end()); }
+  template <class Algorithm>
+  static set combine(const set& a, const set& b, Algorithm algorithm) {
+    set result;
+    algorithm(a.begin(), a.end(), b.begin(), b.end(), std::inserter(result, result.end()));
+    return result;
+  }
 };
 
-// Sorted vectors: the merge that every tree's union is measured against.
+// Sorted vectors, merged into an output vector reserved and written once before any run, so that
+// only the merge is timed: no allocation, no page fault. The result is the merged part of it.
 struct sorted_vector : standard_algorithms<std::vector<std::int64_t>, sorted_vector> {
   static set build(const keys& k) {
     set s = k;
     std::sort(s.begin(), s.end());
+    if (output().size() < 2 * s.size()) output().assign(2 * s.size(), 0);
     return s;
   }
-  static auto output(set& result, std::size_t most) {
-    result.reserve(most);
-    return std::back_inserter(result);
+  template <class Algorithm>
+  static std::span<const std::int64_t> combine(const set& a, const set& b, Algorithm algorithm) {
+    const auto end = algorithm(a.begin(), a.end(), b.begin(), b.end(), output().begin());
+    return {output().data(), static_cast<std::size_t>(end - output().begin())};
+  }
+
+ private:
+  static set& output() {
+    static set written;
+    return written;
   }
 };
 
@@ -151,6 +159,33 @@ const operand_pair<C>& operands(std::int64_t size, std::int64_t other) {
 
 // ---- the benchmarks; state.range(0) is the size of the set
 
+// What any union of two sets into a tree costs at the least, on the very trees union_ is measured
+// on: reading both in order, merging them into a vector reserved and written before, and building
+// the balanced tree of the result, with no comparison or allocation to spare.
+void union_floor(benchmark::State& state) {
+  using C = avlset<Tree::sharable_memory>;
+  const auto& [a, b] = operands<C>(state.range(0), state.range(1));
+  std::vector<std::int64_t> merged(C::Set::cardinal(a) + C::Set::cardinal(b));
+  for (auto _ : state) {
+    auto out = merged.begin();
+    auto i = a.begin(), j = b.begin();
+    const auto a_end = a.end(), b_end = b.end();
+    while (i != a_end && j != b_end) {
+      if (*i < *j) {
+        *out++ = *i++;
+      } else if (*j < *i) {
+        *out++ = *j++;
+      } else {
+        *out++ = *j++;
+        ++i;
+      }
+    }
+    out = std::copy(j, b_end, std::copy(i, a_end, out));
+    benchmark::DoNotOptimize(
+        Tree::detail::build_balanced<std::int64_t, Tree::sharable_memory>(merged.begin(), out));
+  }
+}
+
 // Random lookups of keys drawn from the set's universe, half of them present.
 template <class C>
 void mem(benchmark::State& state) {
@@ -179,7 +214,7 @@ void add(benchmark::State& state) {
 // The allocator's blocks in use, and the node pools' slabs, which come straight from the system.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd + Tree::detail::slab_source::mapped_bytes();
+  return info.uordblks + info.hblkhd + Tree::detail::slab_source::held_bytes();
 }
 
 // Heap bytes per element of a set built one element at a time. On a thread of its own, whose pool
@@ -189,16 +224,27 @@ template <class C>
 void memory(benchmark::State& state) {
   const auto size = state.range(0);
   const keys k = test::random_keys(static_cast<std::size_t>(size), 2 * size, 1);
-  double bytes = 0;
+  double bytes = 0, spare = 0, idle = 0;
   std::thread([&] {
+    const std::size_t before = heap_in_use();
     for (auto _ : state) {
-      const std::size_t before = heap_in_use();
-      const auto s = C::build(k);
+      auto s = C::build(k);
       bytes = static_cast<double>(heap_in_use() - before) / static_cast<double>(size);
       benchmark::DoNotOptimize(s);
+      state.PauseTiming();
+      // What the thread holds once its sets are gone: right after, its pool keeps the slabs as
+      // spares, whose pages the system may take; once emptied again without needing them, the
+      // first slab alone.
+      s = C::build({});
+      spare = static_cast<double>(heap_in_use() - before);
+      benchmark::DoNotOptimize(C::build(keys{1}));
+      idle = static_cast<double>(heap_in_use() - before);
+      state.ResumeTiming();
     }
   }).join();
   state.counters["bytes_per_element"] = bytes;
+  state.counters["spare_bytes"] = spare;
+  state.counters["idle_thread_bytes"] = idle;
 }
 
 // A set of state.range(0) with one of state.range(1).
@@ -499,6 +545,10 @@ int main(int argc, char** argv) {
   register_set<avlset<Tree::system_memory>>("avlset_system");
   register_set<std_set>("std");
   register_combining<sorted_vector>("vector");
+  benchmark::RegisterBenchmark("union/floor", union_floor)
+      ->Unit(benchmark::kMillisecond)
+      ->Args({n, n})
+      ->Args({cached_n, cached_n});
   register_constructions();
   register_map<avlmap>("avlmap");
   register_map<std_map>("std_map");

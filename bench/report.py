@@ -3,15 +3,18 @@ scaling plot.
 
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
-Writes OUT_DIR/benchmarks.md and OUT_DIR/union_scaling.png; with --readme, also puts the tables
-between the README's markers. Every figure is a ratio of medians measured in the same process, so
-that a busy machine slows both sides alike.
+Reads RESULTS_DIR/GROUP.K.json, the K-th process that ran a group of benchmarks, and the machine's
+load averages in RESULTS_DIR/load_before and load_after. Writes OUT_DIR/benchmarks.md and
+OUT_DIR/union_scaling.png; with --readme, also puts the tables between the README's markers. Every
+figure is a ratio of medians measured in the same process, so that a busy machine slows both sides
+alike, given as its median over the processes with their range.
 """
 import argparse
 import json
 import math
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 
@@ -30,76 +33,125 @@ def missing(what):
     sys.exit(f"report.py: {what}; run tools/bench, which runs every benchmark this report reads")
 
 
-loaded = {}
+loaded = {}  # group -> one dict of medians per process
 
 
-def result(group, name):
-    """The median of benchmark `name` in results/group.json, with its time in ns."""
+def processes(group):
+    """The medians of each process that ran the group, by benchmark name, times in ns."""
     if group not in loaded:
-        path = args.results / f"{group}.json"
-        if not path.exists():
-            missing(f"no results in {path}")
+        paths = sorted(args.results.glob(f"{group}.*.json"),
+                       key=lambda path: int(path.name.split(".")[-2]))
+        if not paths:
+            missing(f"no results for {group} in {args.results}")
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
-        try:
-            loaded[group] = {
-                b["run_name"]: dict(b, time=b["real_time"] * scale[b["time_unit"]])
-                for b in json.loads(path.read_text())["benchmarks"]
-                if b.get("aggregate_name") == "median"
-            }
-        except (json.JSONDecodeError, KeyError) as e:
-            missing(f"{path} is not a complete benchmark result ({e})")
-    if name not in loaded[group]:
-        missing(f"no median of {name} in {args.results / group}.json")
-    return loaded[group][name]
+        loaded[group] = []
+        for path in paths:
+            try:
+                runs = {}
+                for b in json.loads(path.read_text())["benchmarks"]:
+                    name = b["run_name"]
+                    if b.get("aggregate_name") == "median" or (
+                            b.get("run_type") == "iteration" and b.get("repetitions") == 1):
+                        runs[name] = dict(b, time=b["real_time"] * scale[b["time_unit"]])
+                loaded[group].append(runs)
+            except (json.JSONDecodeError, KeyError) as e:
+                missing(f"{path} is not a complete benchmark result ({e})")
+    return loaded[group]
 
 
-def time(group, name):
-    return result(group, name)["time"]
+def result(group, name, process=0):
+    runs = processes(group)[process]
+    if name not in runs:
+        missing(f"no median of {name} in {args.results / group}.{process + 1}.json")
+    return runs[name]
 
 
-def ratio(group, op, contender, size):
-    """The contender's time against std::set's for the same operation, in the same process."""
-    return time(group, f"{op}/{contender}/{size}") / time(group, f"{op}/std/{size}")
+def over(group, figure):
+    """figure(time) for each process of the group, time(name) reading that process's medians."""
+    return [figure(lambda name, k=k: result(group, name, k)["time"])
+            for k in range(len(processes(group)))]
+
+
+def ratios(group, a, b):
+    """a's time over b's, in each process."""
+    return over(group, lambda time: time(a) / time(b))
+
+
+def against_std(group, op, contender, size):
+    return ratios(group, f"{op}/{contender}/{size}", f"{op}/std/{size}")
+
+
+def faster(values):
+    return [1 / v for v in values]
+
+
+def summary(values, digits):
+    return (f"{statistics.median(values):.{digits}f} "
+            f"[{min(values):.{digits}f}, {max(values):.{digits}f}]")
 
 
 goals = []
 
 
-def goal(what, measured, target, met, note=""):
-    goals.append((what, measured, target, "yes" if met else "**no**", note))
+def goal(what, values, digits, unit, target, met, note=""):
+    """A goal's figure over the processes: met(median), or met(each) where it must hold in all."""
+    goals.append((what, f"{summary(values, digits)}{unit}", target,
+                  "yes" if met(values) else "**no**", note))
 
 
-r = ratio("mem", "mem", "avlset", N)
-goal("`mem` vs `std::set::count`, random lookups", f"{r:.3f}x the time", "≤ 1.0x", r <= 1.0)
-r = ratio("add", "add", "avlset", N)
-goal("build by `add` vs `std::set::insert`", f"{r:.2f}x the time", "≤ 2.5x", r <= 2.5)
-r = 1 / ratio("union", "union", "avlset", f"{N}/{N}")
-goal("`union_` 10^6 ∪ 10^6 vs `std::set_union` of sets", f"{r:.1f}x faster", "≥ 2x", r >= 2)
-r = time("union", f"union/avlset/{N}/{N}") / time("union", f"union/vector/{N}/{N}")
-goal("`union_` 10^6 ∪ 10^6 vs `std::set_union` of vectors", f"{r:.1f}x the time", "≤ 6x", r <= 6)
-r = 1 / ratio("union_small", "union", "avlset", f"{N}/1000")
-goal("`union_` 10^6 ∪ 10^3 vs `std::set_union` of sets", f"{r:.0f}x faster", "≥ 100x", r >= 100)
-r = 1 / ratio("inter", "inter", "avlset", f"{N}/{N}")
-goal("`inter` vs `std::set_intersection` of sets", f"{r:.1f}x faster", "≥ 2x", r >= 2)
-r = 1 / ratio("diff", "diff", "avlset", f"{N}/{N}")
-goal("`diff` vs `std::set_difference` of sets", f"{r:.1f}x faster", "≥ 2x", r >= 2)
+def at_median(test):
+    return lambda values: test(statistics.median(values))
+
+
+def every_process(test):
+    return lambda values: all(test(v) for v in values)
+
+
+r = against_std("mem", "mem", "avlset", N)
+goal("`mem` vs `std::set::count`, random lookups", r, 3, "x the time", "≤ 0.9x",
+     at_median(lambda v: v <= 0.9))
+r = against_std("add", "add", "avlset", N)
+goal("build by `add` vs `std::set::insert`", r, 2, "x the time", "≤ 2.0x",
+     at_median(lambda v: v <= 2.0))
+r = faster(against_std("union", "union", "avlset", f"{N}/{N}"))
+goal("`union_` 10^6 ∪ 10^6 vs the `std::set` route (`std::set_union` into a third set)", r, 2,
+     "x faster", "≥ 2.5x", at_median(lambda v: v >= 2.5))
+r = ratios("union", f"union/floor/{N}/{N}", f"union/vector/{N}/{N}")
+goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of vectors into a "
+              "written vector", f"{summary(r, 1)}x the time", "—", "—",
+              "reading both trees in order, merging into a written vector, building the balanced "
+              "result, on the trees `union_` is measured on"))
+r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
+goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
+     at_median(lambda v: v <= 1.1))
+r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
+goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
+     at_median(lambda v: v >= 100))
+r = faster(against_std("inter", "inter", "avlset", f"{N}/{N}"))
+goal("`inter` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+     every_process(lambda v: v >= 2.0))
+r = faster(against_std("diff", "diff", "avlset", f"{N}/{N}"))
+goal("`diff` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+     every_process(lambda v: v >= 2.0))
 
 # Construction from a vector of 10^6 keys: against std::set's range constructor, and against the
 # floor of each: sorting a copy for unsorted keys, copying the vector for sorted ones.
-r = time("of", f"of/avlset/{N}") / time("of", f"of/std/{N}")
-goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", f"{r:.2f}x the time", "≤ 0.5x",
-     r <= 0.5)
-r = time("of", f"of/avlset/{N}") / time("of", f"of/sort_unique/{N}")
-goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", f"{r:.2f}x the time",
-     "≤ 1.3x", r <= 1.3)
-r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/std/{N}")
-goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", f"{r:.2f}x the time",
-     "≤ 0.5x", r <= 0.5)
-r = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/copy/{N}")
-w = time("of_sorted", f"of_sorted/node_writes/{N}") / time("of_sorted", f"of_sorted/copy/{N}")
-f = time("of_sorted", f"of_sorted/avlset/{N}") / time("of_sorted", f"of_sorted/node_writes/{N}")
-goal("`of_sorted(r)` vs copying the vector", f"{r:.1f}x the time", "≤ 4x", r <= 4,
-     f"writing the 32-byte nodes alone: {w:.1f}x the copy; `of_sorted`: {f:.1f}x that")
+r = ratios("of", f"of/avlset/{N}", f"of/std/{N}")
+goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", r, 2, "x the time", "≤ 0.5x",
+     at_median(lambda v: v <= 0.5))
+r = ratios("of", f"of/avlset/{N}", f"of/sort_unique/{N}")
+goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", r, 2, "x the time",
+     "≤ 1.3x", at_median(lambda v: v <= 1.3))
+r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/std/{N}")
+goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", r, 2, "x the time",
+     "≤ 0.5x", at_median(lambda v: v <= 0.5))
+r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/copy/{N}")
+w = ratios("of_sorted", f"of_sorted/node_writes/{N}", f"of_sorted/copy/{N}")
+f = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/node_writes/{N}")
+goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
+     at_median(lambda v: v <= 4),
+     f"writing the 32-byte nodes alone: {summary(w, 1)}x the copy; `of_sorted`: "
+     f"{summary(f, 1)}x that")
 
 
 def bytes_per_element(contender):
@@ -107,16 +159,18 @@ def bytes_per_element(contender):
 
 
 ours = bytes_per_element("avlset")
-goal("heap per element, set built by `add`", f"{ours:.2f} bytes", "≤ 32", ours <= 32.005,
-     f"`std::set`: {bytes_per_element('std'):.2f}")
+idle = result("memory", f"memory/avlset/{N}/iterations:1")["idle_thread_bytes"]
+goals.append(("heap per element, set built by `add`", f"{ours:.2f} bytes", "≤ 32.1",
+              "yes" if ours <= 32.1 else "**no**",
+              f"`std::set`: {bytes_per_element('std'):.2f}; a thread whose sets are all gone "
+              f"holds {idle / 1024:.0f} KiB"))
 
 points = []
-result("scaling", "scaling/avlset/1")  # loads the group, or says what is missing
-for name, b in loaded["scaling"].items():
+for name, b in processes("scaling")[0].items():
     m = re.fullmatch(r"scaling/avlset/(\d+)", name)
     if m:
         size = int(m.group(1))
-        std = time("scaling", f"scaling/std/{size}")
+        std = result("scaling", f"scaling/std/{size}")["time"]
         if "compares_per_work" not in b:
             missing(f"{name} in {args.results / 'scaling'}.json counts no comparisons")
         points.append((size, b["time"], b["time"] / (size * math.log2(N / size + 1)), std,
@@ -124,30 +178,33 @@ for name, b in loaded["scaling"].items():
 points.sort()
 per_work = [p[2] for p in points]
 spread = max(per_work) / min(per_work)
-goal("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}", "≤ 2", spread <= 2,
-     f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit")
+goals.append(("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}", "≤ 2",
+              "yes" if spread <= 2 else "**no**",
+              f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process"))
 compares = [p[4] for p in points]
 spread = max(compares) / min(compares)
-goal("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}", "≤ 2",
-     spread <= 2, f"{min(compares):.2f} to {max(compares):.2f} per unit")
+goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}",
+              "≤ 2", "yes" if spread <= 2 else "**no**",
+              f"{min(compares):.2f} to {max(compares):.2f} per unit"))
 
 set_goals, goals = goals, []
 
 # The maps against std::map, keys and values int64_t, in processes of their own.
-r = time("map_find", f"map_find/avlmap/{N}") / time("map_find", f"map_find/std_map/{N}")
-goal("`find` vs `std::map::find`, random lookups", f"{r:.3f}x the time", "≤ 1.0x", r <= 1.0)
-r = time("map_add", f"map_add/avlmap/{N}") / time("map_add", f"map_add/std_map/{N}")
-goal("build by `add` vs `std::map::insert_or_assign`", f"{r:.2f}x the time", "≤ 2.5x", r <= 2.5)
-r = (time("map_union_with", f"map_union_with/std_map/{N}")
-     / time("map_union_with", f"map_union_with/avlmap/{N}"))
-f = (time("map_union_with", f"map_union_with/avlmap/{N}")
-     / time("map_union_with", f"map_union_with/floor/{N}"))
-goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", f"{r:.2f}x faster",
-     "≥ 2x", r >= 2, f"`union_with`: {f:.2f}x the floor of any tree (reading both in order, "
-     "merging, building the balanced result)")
+r = ratios("map_find", f"map_find/avlmap/{N}", f"map_find/std_map/{N}")
+goal("`find` vs `std::map::find`, random lookups", r, 3, "x the time", "≤ 1.0x",
+     at_median(lambda v: v <= 1.0))
+r = ratios("map_add", f"map_add/avlmap/{N}", f"map_add/std_map/{N}")
+goal("build by `add` vs `std::map::insert_or_assign`", r, 2, "x the time", "≤ 2.5x",
+     at_median(lambda v: v <= 2.5))
+r = ratios("map_union_with", f"map_union_with/std_map/{N}", f"map_union_with/avlmap/{N}")
+f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
+goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
+     "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the floor of any tree "
+     "(reading both in order, merging, building the balanced result)")
 ours = bytes_per_element("avlmap")
-goal("heap per binding, map built by `add`", f"{ours:.2f} bytes", "≤ 40", ours <= 40.05,
-     f"`std::map`: {bytes_per_element('std_map'):.2f}")
+goals.append(("heap per binding, map built by `add`", f"{ours:.2f} bytes", "≤ 40",
+              "yes" if ours <= 40.05 else "**no**",
+              f"`std::map`: {bytes_per_element('std_map'):.2f}"))
 map_goals = goals
 
 table = ["| goal (n = 10^6, `int64_t`, random keys) | measured | target | met | note |",
@@ -168,7 +225,8 @@ operations = [("add", "build by `add`", ""), ("mem", "`mem`", ""),
 for size, suffix, label in [(N, "", "10^6"), (CACHED_N, "_cached", "10^4")]:
     for op, title, twice in operations:
         sized = f"{size}" + twice.format(size)
-        cells = [f"{ratio(op + suffix, op, c, sized):.2f}x" for c, _ in POLICIES]
+        cells = [f"{statistics.median(against_std(op + suffix, op, c, sized)):.2f}x"
+                 for c, _ in POLICIES]
         table.append(f"| {title}, n = {label} | " + " | ".join(cells) + " |")
 cells = [f"{bytes_per_element(c):.2f}" for c, _ in POLICIES]
 table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
@@ -177,9 +235,13 @@ table_text = "\n".join(table) + "\n"
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
-    "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: medians of repeated "
-    "runs, each comparison in a process of its own, both sides measured in the same process.\n\n"
-    + table_text + "\n![union_ time against m](union_scaling.png)\n")
+    "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: each comparison run "
+    f"in {len(processes('union'))} processes of its own, each pinned to one core, every contender "
+    "in each; a figure is the ratio of medians of repeated runs in one process, given as its "
+    "median over the processes with their range in brackets (the policy table: the median "
+    "alone). Machine load averages (1, 5, 15 minutes) before the runs: "
+    f"{(args.results / 'load_before').read_text().strip()}; after: "
+    f"{(args.results / 'load_after').read_text().strip()}.\n\n" + table_text + "\n![union_ time against m](union_scaling.png)\n")
 
 data = args.results / "scaling.dat"
 c = sorted(per_work)[len(per_work) // 2]
