@@ -87,7 +87,9 @@ class slab_source {
     advise(base, size, regions().empty() ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
     region* r = nullptr;
     try {
-      r = &regions().try_emplace(address(base), address(base), size, bytes).first->second;
+      r = &regions()
+               .try_emplace(address(base), static_cast<std::byte*>(base), size, bytes)
+               .first->second;
     } catch (const std::bad_alloc&) {
       unmap_unused(base, size);
       throw;
@@ -113,7 +115,7 @@ class slab_source {
     r.free |= std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
     if (was_full) link(r);
     if (r.free != r.all_free) return;
-    void* base = reinterpret_cast<void*>(found->first);
+    void* base = r.base;
     if (::munmap(base, size) == 0) {
       unlink(r);
       regions().erase(found);
@@ -150,12 +152,12 @@ class slab_source {
 
  private:
   struct region {
-    region(std::uintptr_t base, std::size_t size, std::size_t slab_bytes) noexcept
+    region(std::byte* base, std::size_t size, std::size_t slab_bytes) noexcept
         : base(base),
           slab_bytes(slab_bytes),
           all_free(static_cast<std::uint32_t>((std::uint64_t{1} << (size / slab_bytes)) - 1)),
           free(all_free) {}
-    std::uintptr_t base;
+    std::byte* base;
     std::size_t slab_bytes;
     std::uint32_t all_free;  // a bit for each slab; 32 slabs of 64 KiB make 2 MiB
     std::uint32_t free;      // the bits of the slabs not handed out
@@ -186,7 +188,7 @@ class slab_source {
     r.free &= r.free - 1;
     if (r.free == 0) unlink(r);
     held_.fetch_add(r.slab_bytes, std::memory_order_relaxed);
-    return reinterpret_cast<void*>(r.base + static_cast<std::uintptr_t>(index) * r.slab_bytes);
+    return r.base + static_cast<std::size_t>(index) * r.slab_bytes;
   }
 
   static void link(region& r) noexcept {
