@@ -12,7 +12,6 @@
 #include <functional>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -60,24 +59,11 @@ using test::keyed;
 using S = Tree::Make<key_order>;
 using M = Tree::Make_map<key_order, int>;
 
-// The heights every node stores, in the shape of the tree.
-template <class E, class Memory>
-void append_heights(const Tree::detail::tree<E, Memory>& t, std::ostream& out) {
-  if (!t) return;
-  out << '(';
-  append_heights(t->left, out);
-  out << t->height;
-  append_heights(t->right, out);
-  out << ')';
-}
-
 // What a caller can tell of a tree: its shape with every element, tags included, and the heights
 // its nodes store.
 template <class T>
 std::string picture(const T& t) {
-  std::ostringstream heights;
-  append_heights(t, heights);
-  return test::shape(t) + " " + heights.str();
+  return test::shape(t) + " " + test::heights(t);
 }
 std::string picture(const std::pair<S::tree, S::tree>& parts) {
   return test::shape(parts.first) + " | " + test::shape(parts.second);

@@ -136,21 +136,32 @@ std::size_t new_nodes(const tree<E, M>& result, std::initializer_list<tree<E, M>
   return count;
 }
 
-// A picture of a tree's shape, e.g. "((1)2(3))" for a node 2 with children 1 and 3.
-template <class E, class M>
-void append_shape(const tree<E, M>& t, std::ostream& out) {
+// A picture of a tree's shape, e.g. "((1)2(3))" for a node 2 with children 1 and 3, each node
+// shown by what `shown` reads of it.
+template <class E, class M, class Shown>
+void append_shape(const tree<E, M>& t, std::ostream& out, const Shown& shown) {
   if (!t) return;
   out << '(';
-  append_shape(t->left, out);
-  out << t->value;
-  append_shape(t->right, out);
+  append_shape(t->left, out, shown);
+  out << shown(*t);
+  append_shape(t->right, out, shown);
   out << ')';
 }
+template <class E, class M, class Shown>
+std::string picture_of(const tree<E, M>& t, const Shown& shown) {
+  std::ostringstream out;
+  append_shape(t, out, shown);
+  return out.str();
+}
+// The shape with every node's element.
 template <class E, class M>
 std::string shape(const tree<E, M>& t) {
-  std::ostringstream out;
-  append_shape(t, out);
-  return out.str();
+  return picture_of(t, [](const auto& node) -> const E& { return node.value; });
+}
+// The shape with the height every node stores.
+template <class E, class M>
+std::string heights(const tree<E, M>& t) {
+  return picture_of(t, [](const auto& node) { return node.height; });
 }
 
 enum class balance { checked, ignored };
