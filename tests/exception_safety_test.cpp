@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <new>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,15 +240,19 @@ TEST(PoolExceptionSafety, SlabMappingFailing) {
   ASSERT_EQ(pool::live_blocks(), 0u);
   {
     const every_region_full full;
+    const std::size_t held = source::held_bytes(), reserved = source::reserved_bytes();
     fail_mapping_of = 4096;
     EXPECT_THROW(S::singleton(wide{1, {}}), std::bad_alloc);
     EXPECT_EQ(fail_mapping_of, 0u) << "the pool's first slab needed no new region";
     EXPECT_EQ(pool::live_blocks(), 0u);
+    EXPECT_EQ(source::held_bytes(), held);
+    EXPECT_EQ(source::reserved_bytes(), reserved);
   }
 
   // Grows a set until a node needs a second slab, from a new region, whose mapping fails.
   S::tree s = S::singleton(wide{0, {}});
   const every_region_full full;
+  const std::size_t held = source::held_bytes(), reserved = source::reserved_bytes();
   fail_mapping_of = 4096;
   std::int64_t size = 1;
   for (; fail_mapping_of != 0 && size < 100'000; ++size) {
@@ -261,6 +267,8 @@ TEST(PoolExceptionSafety, SlabMappingFailing) {
   }
   ASSERT_EQ(fail_mapping_of, 0u) << "no node needed a second slab";
   EXPECT_EQ(pool::live_blocks(), static_cast<std::size_t>(size)) << "the failed add leaked";
+  EXPECT_EQ(source::held_bytes(), held);
+  EXPECT_EQ(source::reserved_bytes(), reserved);
   s = S::add(wide{-1, {}}, s);
   EXPECT_EQ(test::elements(s).size(), static_cast<std::size_t>(size) + 1);
 }
@@ -299,13 +307,13 @@ TEST(PoolExceptionSafety, RegionUnmappingRefused) {
   mappings_counted = 0;
   build_and_drop(false);
   count_mappings_of = 0;
-  EXPECT_LE(mappings_counted, 2) << "new regions were mapped while refused ones were kept";
+  EXPECT_EQ(mappings_counted, 0) << "new regions were mapped while refused ones were kept";
   EXPECT_EQ(source::held_bytes(), held_before);
   EXPECT_EQ(source::reserved_bytes(), reserved_before);
 }
 
-// The flags the system keeps for the mapping that holds p, as /proc/self/smaps lists them.
-std::string mapping_flags(const void* p) {
+// The line of /proc/self/smaps that starts with `field` for the mapping that holds p.
+std::string mapping_field(const void* p, const std::string& field) {
   std::ifstream maps("/proc/self/smaps");
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   bool inside = false;
@@ -316,7 +324,7 @@ std::string mapping_flags(const void* p) {
     if (fields >> std::hex >> start >> dash >> end && dash == '-' &&
         line.find(':') > line.find(' ')) {
       inside = start <= at && at < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+    } else if (inside && line.rfind(field, 0) == 0) {
       return line;
     }
   }
@@ -350,16 +358,73 @@ TEST(PoolSlabs, CarvedFromRegionsMarkedForHugePages) {
     std::memset(slab, 1, slab_bytes);  // the slab is writable, all of it
   }
   if (huge_pages_available()) {
-    const std::string first = mapping_flags(slabs.front()), last = mapping_flags(slabs.back());
+    const std::string first = mapping_field(slabs.front(), "VmFlags:"),
+                      last = mapping_field(slabs.back(), "VmFlags:");
     if (first_in_process) {
       EXPECT_NE(first.find(" nh"), std::string::npos) << first;
+    } else {
+      std::cout << "[ note     ] the process's first region was mapped before this test: its "
+                   "flags are not checked\n";
     }
     EXPECT_NE(last.find(" hg"), std::string::npos) << last;
   }
   for (void* slab : slabs)
     source::unmap(slab, slab_bytes);
   EXPECT_EQ(source::held_bytes(), held_before);
-  EXPECT_EQ(source::reserved_bytes(), reserved_before) << "regions whose slabs are all back stay";
+  EXPECT_EQ(source::reserved_bytes(), reserved_before)
+      << "regions whose slabs are all back were not given back";
+}
+
+// A slab given back twice, or one the source never handed out, would be handed out twice if the
+// source went on: it stops the process instead.
+TEST(PoolSlabsDeathTest, MisusedGiveBackEndsTheProcess) {
+  void* kept = source::map(slab_bytes);  // so that the region stays when the other goes back
+  void* twice = source::map(slab_bytes);
+  EXPECT_DEATH(
+      {
+        source::unmap(twice, slab_bytes);
+        source::unmap(twice, slab_bytes);
+      },
+      "a slab given back twice");
+  alignas(64) static std::byte not_a_slab[64];
+  EXPECT_DEATH(source::unmap(not_a_slab, slab_bytes),
+               "a slab given back that was never handed out");
+  EXPECT_DEATH(source::unmap(static_cast<std::byte*>(kept) + 64, slab_bytes),
+               "a slab given back that was never handed out");
+  EXPECT_DEATH(source::map(slab_bytes / 2), "a slab size that is not a power of two");
+  source::unmap(twice, slab_bytes);
+  source::unmap(kept, slab_bytes);
+}
+
+// The kilobytes of huge pages in the mapping that holds p.
+long huge_page_kib(const void* p) {
+  std::istringstream fields(mapping_field(p, "AnonHugePages:"));
+  std::string name;
+  long kib = 0;
+  fields >> name >> kib;
+  return kib;
+}
+
+// Dropping a set leaves the huge pages under its slabs whole, for the next set built on them:
+// letting the system take part of a huge page would split it into small pages for good.
+TEST(PoolSlabs, HugePagesStayWholeWhenASetIsDropped) {
+  if (!huge_pages_available()) GTEST_SKIP() << "the system has no transparent huge pages";
+  using S = Tree::Make<test::int_order, pool_memory>;
+  std::vector<std::int64_t> keys(300'000);  // nodes for several regions
+  std::iota(keys.begin(), keys.end(), 0);
+  bool given_huge_pages = true;
+  std::thread([&keys, &given_huge_pages] {
+    S::tree s = S::of_sorted(keys);
+    const void* newest_node = &*s;  // built last, in the newest slab
+    const long built = huge_page_kib(newest_node);
+    given_huge_pages = built != 0;
+    if (!given_huge_pages) return;
+    s = S::empty;  // the pool is empty, and keeps the slabs as spares
+    EXPECT_EQ(huge_page_kib(newest_node), built) << "huge pages were split";
+    s = S::of_sorted(keys);
+    EXPECT_EQ(huge_page_kib(newest_node), built);
+  }).join();
+  if (!given_huge_pages) GTEST_SKIP() << "the system gave the region no huge page";
 }
 
 // A thread that builds and drops sets of one size again and again takes slabs for the first only:

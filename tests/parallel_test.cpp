@@ -308,7 +308,8 @@ TEST(ParallelMemory, WorkersGiveBackEverySlabWhenTheyEnd) {
   // Workers that earlier tests in this process left running hold slabs of their own.
   ASSERT_TRUE(end_the_workers());
   oneapi::tbb::task_scheduler_handle workers(oneapi::tbb::attach{});
-  const std::size_t before = Tree::detail::slab_source::held_bytes();
+  using source = Tree::detail::slab_source;
+  const std::size_t held_before = source::held_bytes(), reserved_before = source::reserved_bytes();
   std::thread([] {
     using E = Tree::Make<test::int_order>;
     const std::vector<std::int64_t> xs = test::random_keys(200'000, 400'000, 5);
@@ -320,7 +321,8 @@ TEST(ParallelMemory, WorkersGiveBackEverySlabWhenTheyEnd) {
     std::thread([dropped = std::move(both)]() mutable { dropped = E::empty; }).join();
   }).join();
   ASSERT_TRUE(oneapi::tbb::finalize(workers, std::nothrow));
-  EXPECT_EQ(Tree::detail::slab_source::held_bytes(), before);
+  EXPECT_EQ(source::held_bytes(), held_before);
+  EXPECT_EQ(source::reserved_bytes(), reserved_before) << "regions stayed with no slab held";
 }
 
 }  // namespace

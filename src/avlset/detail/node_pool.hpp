@@ -25,12 +25,13 @@ namespace Tree::detail {
 // Blocks of one size, from a pool per thread: handed out from a free list, else carved from
 // 64 KiB slabs. Every slab starts with a header naming its pool, so a block's owner is one masked
 // load away. When the owner frees its last block in use, the slabs but the first become spares,
-// whose pages the system may take back when it needs memory, and which the pool fills again before
-// it takes new ones: a thread that builds and drops sets of much the same size again and again
-// reuses its slabs without a system call, and mostly without a page fault. Spares that the pool
-// has not needed by the next time it is empty go back to the slab source then, so a pool holds at
-// most the slabs of the busier of its last two stretches between such moments. Everything goes when
-// the thread has exited and the last of its blocks comes home.
+// whose pages the system may take back when it needs memory outside huge-page regions (see
+// slab_source), and which the pool fills again before it takes new ones: a thread that builds and
+// drops sets of much the same size again and again reuses its slabs without a system call, and
+// mostly without a page fault. Spares that the pool has not needed by the next time it is empty go
+// back to the slab source then, so a pool holds at most the slabs of the busier of its last two
+// stretches between such moments. Everything goes when the thread has exited and the last of its
+// blocks comes home.
 template <std::size_t Size, std::size_t Align>
 class node_pool {
   union block {
@@ -47,7 +48,7 @@ class node_pool {
   // thread for as long as a block is in use.
   struct shared_state {
     slab_header* slabs = nullptr;   // newest first; the last holds this state
-    slab_header* spares = nullptr;  // held, none of their blocks handed out, pages lazily freed
+    slab_header* spares = nullptr;  // held, none of their blocks handed out
     // Written by other threads, on a cache line of its own so that their frees leave the owner's
     // line alone.
     alignas(64) std::atomic<block*> given_back{nullptr};

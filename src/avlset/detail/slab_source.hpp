@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -59,13 +60,16 @@ struct malloc_allocator {
 
 // Slabs aligned to their own size, so that the slab holding any block is found by masking the
 // block's address, carved from regions mapped from the system. A slab given back stays in its
-// region, its pages left for the system to take when it needs them, until every slab of the
-// region is back; then the region goes back to the system whole.
+// region until every slab of the region is back; then the region goes back to the system whole.
 //
-// The first region, mapped while the source holds no other, is not marked for huge pages: a
-// program that builds one small set holds the one 64 KiB slab it writes to, in 2 MiB of address
-// space it never touches, where a huge page would hold 2 MiB. A slab of 2 MiB or more is a region
-// of its own.
+// In a region marked for huge pages, the pages of a slab given back stay as they are: letting the
+// system take part of a huge page splits it into small ones for good, and the next set built
+// there would walk small pages again. So such a region stays resident, all 2 MiB of it once a
+// slab of it is written, for as long as it holds a slab. In the one region not marked, the first
+// mapped while the source holds no other, the pages of a slab given back are left for the system
+// to take when it needs them: a program that builds one small set holds the one 64 KiB slab it
+// writes to, in 2 MiB of address space it never touches, where a huge page would hold 2 MiB. A slab
+// of 2 MiB or more is a region of its own.
 class slab_source {
  public:
   static constexpr std::size_t region_bytes = std::size_t{2} << 20;
@@ -77,6 +81,8 @@ class slab_source {
   // map and mark a region, or up to six when its first mapping comes out unaligned. Allocates the
   // region's record with malloc. Throws std::bad_alloc.
   static void* map(std::size_t bytes) {
+    if (!std::has_single_bit(bytes) || bytes < smallest_slab)
+      fail("a slab size that is not a power of two of at least 64 KiB");
     {
       const std::lock_guard guard(lock_);
       if (region* r = with_free_[size_class(bytes)]) return take_slab(*r);
@@ -84,11 +90,12 @@ class slab_source {
     const std::size_t size = std::max(bytes, region_bytes);
     void* base = map_aligned(size);
     const std::lock_guard guard(lock_);
-    advise(base, size, regions().empty() ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+    const bool huge = !regions().empty();
+    advise(base, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     region* r = nullptr;
     try {
       r = &regions()
-               .try_emplace(address(base), static_cast<std::byte*>(base), size, bytes)
+               .try_emplace(address(base), static_cast<std::byte*>(base), size, bytes, huge)
                .first->second;
     } catch (const std::bad_alloc&) {
       unmap_unused(base, size);
@@ -99,26 +106,29 @@ class slab_source {
     return take_slab(*r);
   }
 
-  // Gives back a slab from map, on any thread. Lets the system take its pages whenever it needs
-  // them; when it is the last of its region to come back, the region goes back to the system,
-  // unless the system refuses, in which case it stays, its pages given back, to be carved again.
-  // One or two system calls; no allocation.
+  // Gives back a slab from map, on any thread. When it is the last of its region to come back,
+  // the region goes back to the system, unless the system refuses, in which case it stays, its
+  // pages given back, to be carved again; else, outside a huge-page region, the system may take
+  // its pages whenever it needs them. A slab that map did not hand out, or one given back twice,
+  // ends the process: carved again, it would be handed out twice. Up to four system calls; no
+  // allocation.
   static void unmap(void* slab, std::size_t bytes) noexcept {
     // Before the slab is free to take: another thread's writes to it must not be lost to this.
-    free_pages_lazily(slab, bytes, 0);
+    if (!in_huge_page_region(slab, bytes)) free_pages_lazily_now(slab, bytes);
     const std::lock_guard guard(lock_);
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    region& r = region_of_locked(slab, bytes);
     const std::size_t size = std::max(bytes, region_bytes);
-    const auto found = regions().find(address(slab) & ~(size - 1));
-    region& r = found->second;
+    const std::uint32_t bit = std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
+    if ((r.free & bit) != 0) fail("a slab given back twice");
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
     const bool was_full = r.free == 0;
-    r.free |= std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
+    r.free |= bit;
     if (was_full) link(r);
     if (r.free != r.all_free) return;
     void* base = r.base;
     if (::munmap(base, size) == 0) {
       unlink(r);
-      regions().erase(found);
+      regions().erase(address(base));
       reserved_.fetch_sub(size, std::memory_order_relaxed);
     } else {
       // The system refuses when unmapping would split a mapping, and the process holds as many
@@ -127,17 +137,18 @@ class slab_source {
     }
   }
 
-  // Lets the system take back the pages of a slab whenever it needs them, but for its first
-  // `kept` bytes, which the caller goes on using. Until the system does, the pages stay, and
-  // writing to them again costs no page fault where the hardware marks written pages itself
-  // (x86-64, most AArch64), where after MADV_DONTNEED every page would take one. One system call;
-  // where lazy freeing is not supported, the pages go at once.
+  // Lets the system take back the pages of a slab from map whenever it needs them, but for its
+  // first `kept` bytes, which the caller goes on using, and but in a huge-page region, whose
+  // pages stay whole (see above). Until the system does, the pages stay, and writing to them
+  // again costs no page fault where the hardware marks written pages itself (x86-64, most
+  // AArch64), where after MADV_DONTNEED every page would take one. One system call, or none in a
+  // huge-page region; where lazy freeing is not supported, the pages go at once. No allocation.
   static void free_pages_lazily(void* slab, std::size_t bytes, std::size_t kept) noexcept {
-    if (bytes <= kept) return;
-    void* rest = static_cast<std::byte*>(slab) + kept;
-    if (::madvise(rest, bytes - kept, MADV_FREE) != 0) ::madvise(rest, bytes - kept, MADV_DONTNEED);
+    if (bytes <= kept || in_huge_page_region(slab, bytes)) return;
+    free_pages_lazily_now(static_cast<std::byte*>(slab) + kept, bytes - kept);
   }
 
+  // The system's page size. O(1) after the first call, which makes one system call.
   static std::size_t page_bytes() noexcept {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return page;
@@ -146,19 +157,21 @@ class slab_source {
   // Bytes in slabs handed out and not given back, over all threads: what the pools hold, in use
   // or spare. O(1).
   static std::size_t held_bytes() noexcept { return held_.load(std::memory_order_relaxed); }
-  // Bytes of the regions mapped now: the slabs held, and those free in regions that hold some,
-  // or that the system refused to take back. O(1).
+  // Bytes of the regions mapped now: the slabs held, those free in regions that hold some, and
+  // whatever the system refused to take back. Every byte the source may keep resident. O(1).
   static std::size_t reserved_bytes() noexcept { return reserved_.load(std::memory_order_relaxed); }
 
  private:
   struct region {
-    region(std::byte* base, std::size_t size, std::size_t slab_bytes) noexcept
+    region(std::byte* base, std::size_t size, std::size_t slab_bytes, bool huge) noexcept
         : base(base),
           slab_bytes(slab_bytes),
+          huge(huge),
           all_free(static_cast<std::uint32_t>((std::uint64_t{1} << (size / slab_bytes)) - 1)),
           free(all_free) {}
     std::byte* base;
     std::size_t slab_bytes;
+    bool huge;               // marked for huge pages
     std::uint32_t all_free;  // a bit for each slab; 32 slabs of 64 KiB make 2 MiB
     std::uint32_t free;      // the bits of the slabs not handed out
     // The other regions of slabs of this size with some free, newest first.
@@ -171,8 +184,34 @@ class slab_source {
   static std::uintptr_t address(const void* p) noexcept {
     return reinterpret_cast<std::uintptr_t>(p);
   }
+
+  // A misuse that would hand memory out twice if the source went on.
+  [[noreturn]] static void fail(const char* what) noexcept {
+    std::fprintf(stderr, "avlset: %s\n", what);
+    std::abort();
+  }
+
+  // Whether a slab that map handed out, and that is not yet given back, lies in a region marked
+  // for huge pages.
+  static bool in_huge_page_region(const void* slab, std::size_t bytes) noexcept {
+    const std::lock_guard guard(lock_);
+    return region_of_locked(slab, bytes).huge;
+  }
+  static region& region_of_locked(const void* slab, std::size_t bytes) noexcept {
+    const std::size_t size = std::max(bytes, region_bytes);
+    const auto found = regions().find(address(slab) & ~(size - 1));
+    if (found == regions().end() || found->second.slab_bytes != bytes || address(slab) % bytes != 0)
+      fail("a slab given back that was never handed out");
+    return found->second;
+  }
+
+  static void free_pages_lazily_now(void* p, std::size_t bytes) noexcept {
+    if (::madvise(p, bytes, MADV_FREE) != 0) ::madvise(p, bytes, MADV_DONTNEED);
+  }
+  // The masking changes nothing for a size map takes, whose bit is below 64, but shows the
+  // compiler, which cannot tell that map has refused a zero size, that the index is in range.
   static std::size_t size_class(std::size_t bytes) noexcept {
-    return static_cast<std::size_t>(std::countr_zero(bytes));
+    return static_cast<std::size_t>(std::countr_zero(bytes)) % with_free_.size();
   }
 
   // Never destroyed: pools give slabs back at thread exit, after static destructors have run.
