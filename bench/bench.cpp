@@ -216,6 +216,12 @@ std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd + Tree::detail::slab_source::held_bytes();
 }
+// The same with the whole of the regions the slabs are carved from: what may be resident, since
+// a region marked for huge pages is resident whole once written to.
+std::size_t heap_reserved() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd + Tree::detail::slab_source::reserved_bytes();
+}
 
 // Heap bytes per element of a set built one element at a time. On a thread of its own, whose pool
 // holds no slab yet: a pool keeps its first slab once its sets are gone, and a slab kept from an
@@ -224,12 +230,14 @@ template <class C>
 void memory(benchmark::State& state) {
   const auto size = state.range(0);
   const keys k = test::random_keys(static_cast<std::size_t>(size), 2 * size, 1);
-  double bytes = 0, spare = 0, idle = 0;
+  double bytes = 0, reserved = 0, spare = 0, idle = 0, idle_reserved = 0;
   std::thread([&] {
-    const std::size_t before = heap_in_use();
+    const std::size_t before = heap_in_use(), reserved_before = heap_reserved();
     for (auto _ : state) {
       auto s = C::build(k);
       bytes = static_cast<double>(heap_in_use() - before) / static_cast<double>(size);
+      reserved = (static_cast<double>(heap_reserved()) - static_cast<double>(reserved_before)) /
+                 static_cast<double>(size);
       benchmark::DoNotOptimize(s);
       state.PauseTiming();
       // What the thread holds once its sets are gone: right after, its pool keeps the slabs as
@@ -239,12 +247,15 @@ void memory(benchmark::State& state) {
       spare = static_cast<double>(heap_in_use() - before);
       benchmark::DoNotOptimize(C::build(keys{1}));
       idle = static_cast<double>(heap_in_use() - before);
+      idle_reserved = static_cast<double>(heap_reserved()) - static_cast<double>(reserved_before);
       state.ResumeTiming();
     }
   }).join();
   state.counters["bytes_per_element"] = bytes;
   state.counters["spare_bytes"] = spare;
   state.counters["idle_thread_bytes"] = idle;
+  state.counters["reserved_bytes_per_element"] = reserved;
+  state.counters["idle_thread_reserved_bytes"] = idle_reserved;
 }
 
 // A set of state.range(0) with one of state.range(1).

@@ -93,10 +93,17 @@ def summary(values, digits):
 goals = []
 
 
+MIN_PROCESSES = 5
+
+
 def goal(what, values, digits, unit, target, met, note=""):
-    """A goal's figure over the processes: met(median), or met(each) where it must hold in all."""
-    goals.append((what, f"{summary(values, digits)}{unit}", target,
-                  "yes" if met(values) else "**no**", note))
+    """A goal's figure over the processes: met(median), or met(each) where it must hold in all.
+    Over fewer than MIN_PROCESSES processes, a goal is not judged."""
+    if len(values) < MIN_PROCESSES:
+        verdict = f"unjudged: {len(values)} processes"
+    else:
+        verdict = "yes" if met(values) else "**no**"
+    goals.append((what, f"{summary(values, digits)}{unit}", target, verdict, note))
 
 
 def at_median(test):
@@ -123,7 +130,7 @@ goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of 
               "result, on the trees `union_` is measured on"))
 r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
 goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
-     at_median(lambda v: v <= 1.1))
+     at_median(lambda v: v <= 1.1), "both timed with the dropping of their result")
 r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
 goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
      at_median(lambda v: v >= 100))
@@ -154,16 +161,26 @@ goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
      f"{summary(f, 1)}x that")
 
 
+def memory_counter(contender, counter):
+    """A counter of the memory benchmark, in each process."""
+    name = f"memory/{contender}/{N}/iterations:1"
+    return [result("memory", name, k)[counter] for k in range(len(processes("memory")))]
+
+
 def bytes_per_element(contender):
-    return result("memory", f"memory/{contender}/{N}/iterations:1")["bytes_per_element"]
+    return memory_counter(contender, "bytes_per_element")
 
 
 ours = bytes_per_element("avlset")
-idle = result("memory", f"memory/avlset/{N}/iterations:1")["idle_thread_bytes"]
-goals.append(("heap per element, set built by `add`", f"{ours:.2f} bytes", "≤ 32.1",
-              "yes" if ours <= 32.1 else "**no**",
-              f"`std::set`: {bytes_per_element('std'):.2f}; a thread whose sets are all gone "
-              f"holds {idle / 1024:.0f} KiB"))
+reserved = memory_counter("avlset", "reserved_bytes_per_element")
+idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
+idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
+goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
+     at_median(lambda v: v <= 32.1),
+     f"`std::set`: {summary(bytes_per_element('std'), 2)}; with the whole of the regions the "
+     f"slabs are carved from, which huge pages make resident once written: "
+     f"{summary(reserved, 2)}; a thread whose sets are all gone holds {summary(idle, 0)} KiB "
+     f"of slabs, in regions of {summary(idle_reserved, 0)} KiB")
 
 points = []
 for name, b in processes("scaling")[0].items():
@@ -201,10 +218,8 @@ f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floo
 goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
      "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the floor of any tree "
      "(reading both in order, merging, building the balanced result)")
-ours = bytes_per_element("avlmap")
-goals.append(("heap per binding, map built by `add`", f"{ours:.2f} bytes", "≤ 40",
-              "yes" if ours <= 40.05 else "**no**",
-              f"`std::map`: {bytes_per_element('std_map'):.2f}"))
+goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes", "≤ 40",
+     at_median(lambda v: v <= 40.05), f"`std::map`: {summary(bytes_per_element('std_map'), 2)}")
 map_goals = goals
 
 table = ["| goal (n = 10^6, `int64_t`, random keys) | measured | target | met | note |",
@@ -225,23 +240,23 @@ operations = [("add", "build by `add`", ""), ("mem", "`mem`", ""),
 for size, suffix, label in [(N, "", "10^6"), (CACHED_N, "_cached", "10^4")]:
     for op, title, twice in operations:
         sized = f"{size}" + twice.format(size)
-        cells = [f"{statistics.median(against_std(op + suffix, op, c, sized)):.2f}x"
-                 for c, _ in POLICIES]
+        cells = [f"{summary(against_std(op + suffix, op, c, sized), 2)}x" for c, _ in POLICIES]
         table.append(f"| {title}, n = {label} | " + " | ".join(cells) + " |")
-cells = [f"{bytes_per_element(c):.2f}" for c, _ in POLICIES]
+cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
 table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
-             f"{bytes_per_element('std'):.2f}) | " + " | ".join(cells) + " |")
+             f"{statistics.median(bytes_per_element('std')):.2f}) | " + " | ".join(cells) + " |")
 table_text = "\n".join(table) + "\n"
+conditions = (f"Medians over {len(processes('union'))} processes, each pinned to one core, with "
+              "their range in brackets; machine load averages (1, 5, 15 minutes) before the runs: "
+              f"{(args.results / 'load_before').read_text().strip()}, after: "
+              f"{(args.results / 'load_after').read_text().strip()}.\n\n")
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
     "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: each comparison run "
-    f"in {len(processes('union'))} processes of its own, each pinned to one core, every contender "
-    "in each; a figure is the ratio of medians of repeated runs in one process, given as its "
-    "median over the processes with their range in brackets (the policy table: the median "
-    "alone). Machine load averages (1, 5, 15 minutes) before the runs: "
-    f"{(args.results / 'load_before').read_text().strip()}; after: "
-    f"{(args.results / 'load_after').read_text().strip()}.\n\n" + table_text + "\n![union_ time against m](union_scaling.png)\n")
+    "in processes of its own, every contender in each; a figure is the ratio of medians of "
+    "repeated runs in one process. " + conditions
+    + table_text + "\n![union_ time against m](union_scaling.png)\n")
 
 data = args.results / "scaling.dat"
 c = sorted(per_work)[len(per_work) // 2]
@@ -269,4 +284,4 @@ if args.readme:
     if begin not in text or end not in text:
         sys.exit(f"report.py: {args.readme} has no benchmark markers")
     head, rest = text.split(begin, 1)
-    args.readme.write_text(head + begin + table_text + end + rest.split(end, 1)[1])
+    args.readme.write_text(head + begin + conditions + table_text + end + rest.split(end, 1)[1])
