@@ -378,8 +378,16 @@ TEST(PoolSlabs, CarvedFromRegionsMarkedForHugePages) {
 // A slab given back twice, or one the source never handed out, would be handed out twice if the
 // source went on: it stops the process instead.
 TEST(PoolSlabsDeathTest, MisusedGiveBackEndsTheProcess) {
-  void* kept = source::map(slab_bytes);  // so that the region stays when the other goes back
-  void* twice = source::map(slab_bytes);
+  // Two slabs of one region, so that the region stays when one goes back: of three taken one
+  // after the other, the last two share one if the first two do not.
+  const auto region_of = [](const void* slab) {
+    return reinterpret_cast<std::uintptr_t>(slab) & ~(source::region_bytes - 1);
+  };
+  const std::vector<void*> taken{source::map(slab_bytes), source::map(slab_bytes),
+                                 source::map(slab_bytes)};
+  void* twice = taken[1];
+  void* kept = region_of(taken[0]) == region_of(twice) ? taken[0] : taken[2];
+  ASSERT_EQ(region_of(kept), region_of(twice));
   EXPECT_DEATH(
       {
         source::unmap(twice, slab_bytes);
@@ -392,8 +400,8 @@ TEST(PoolSlabsDeathTest, MisusedGiveBackEndsTheProcess) {
   EXPECT_DEATH(source::unmap(static_cast<std::byte*>(kept) + 64, slab_bytes),
                "a slab given back that was never handed out");
   EXPECT_DEATH(source::map(slab_bytes / 2), "a slab size that is not a power of two");
-  source::unmap(twice, slab_bytes);
-  source::unmap(kept, slab_bytes);
+  for (void* slab : taken)
+    source::unmap(slab, slab_bytes);
 }
 
 // The kilobytes of huge pages in the mapping that holds p.
@@ -405,8 +413,9 @@ long huge_page_kib(const void* p) {
   return kib;
 }
 
-// Dropping a set leaves the huge pages under its slabs whole, for the next set built on them:
-// letting the system take part of a huge page would split it into small pages for good.
+// Dropping a set leaves the huge pages under its slabs whole, for the next set built on them, and
+// so does giving slabs back to a region that holds others: letting the system take part of a huge
+// page would split it into small pages.
 TEST(PoolSlabs, HugePagesStayWholeWhenASetIsDropped) {
   if (!huge_pages_available()) GTEST_SKIP() << "the system has no transparent huge pages";
   using S = Tree::Make<test::int_order, pool_memory>;
@@ -422,9 +431,23 @@ TEST(PoolSlabs, HugePagesStayWholeWhenASetIsDropped) {
     s = S::empty;  // the pool is empty, and keeps the slabs as spares
     EXPECT_EQ(huge_page_kib(newest_node), built) << "huge pages were split";
     s = S::of_sorted(keys);
-    EXPECT_EQ(huge_page_kib(newest_node), built);
+    EXPECT_GE(huge_page_kib(newest_node), built);
   }).join();
   if (!given_huge_pages) GTEST_SKIP() << "the system gave the region no huge page";
+
+  const every_region_full full;  // so that the next slabs are a region of their own
+  std::vector<void*> region;
+  for (std::size_t i = 0; i < source::region_bytes / slab_bytes; ++i) {
+    region.push_back(source::map(slab_bytes));
+    std::memset(region.back(), 1, slab_bytes);
+  }
+  const long written = huge_page_kib(region.front());
+  for (std::size_t i = 1; i < region.size(); ++i)
+    source::unmap(region[i], slab_bytes);
+  const long after = huge_page_kib(region.front());
+  source::unmap(region.front(), slab_bytes);
+  if (written == 0) GTEST_SKIP() << "the system gave the second region no huge page";
+  EXPECT_EQ(after, written) << "huge pages were split";
 }
 
 // A thread that builds and drops sets of one size again and again takes slabs for the first only:

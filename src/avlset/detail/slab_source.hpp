@@ -7,6 +7,7 @@
 // per slab would split and merge with its neighbours on every unmapping.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,13 +64,15 @@ struct malloc_allocator {
 // region until every slab of the region is back; then the region goes back to the system whole.
 //
 // In a region marked for huge pages, the pages of a slab given back stay as they are: letting the
-// system take part of a huge page splits it into small ones for good, and the next set built
-// there would walk small pages again. So such a region stays resident, all 2 MiB of it once a
-// slab of it is written, for as long as it holds a slab. In the one region not marked, the first
-// mapped while the source holds no other, the pages of a slab given back are left for the system
-// to take when it needs them: a program that builds one small set holds the one 64 KiB slab it
-// writes to, in 2 MiB of address space it never touches, where a huge page would hold 2 MiB. A slab
-// of 2 MiB or more is a region of its own.
+// system take part of a huge page splits it into small ones, for a long while if not for good, and
+// the next set built there would walk small pages again. So such a region stays resident, all
+// 2 MiB of it once a slab of it is written, for as long as it holds any slab: a slab held pins up
+// to 32 times its size. Regions are marked only where the system has transparent huge pages and
+// takes the advice. In a region not marked, the pages of a slab given back are left for the system
+// to take when it needs them. The first region, mapped while the source holds no other, is never
+// marked: a program that builds one small set holds the one 64 KiB slab it writes to, in 2 MiB of
+// address space it never touches, where a huge page would hold 2 MiB. A slab of 2 MiB or more is a
+// region of its own.
 class slab_source {
  public:
   static constexpr std::size_t region_bytes = std::size_t{2} << 20;
@@ -90,8 +93,9 @@ class slab_source {
     const std::size_t size = std::max(bytes, region_bytes);
     void* base = map_aligned(size);
     const std::lock_guard guard(lock_);
-    const bool huge = !regions().empty();
-    advise(base, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    const bool huge =
+        !regions().empty() && huge_pages_on() && ::madvise(base, size, MADV_HUGEPAGE) == 0;
+    if (!huge) ::madvise(base, size, MADV_NOHUGEPAGE);  // a hint, which may be refused
     region* r = nullptr;
     try {
       r = &regions()
@@ -109,20 +113,23 @@ class slab_source {
   // Gives back a slab from map, on any thread. When it is the last of its region to come back,
   // the region goes back to the system, unless the system refuses, in which case it stays, its
   // pages given back, to be carved again; else, outside a huge-page region, the system may take
-  // its pages whenever it needs them. A slab that map did not hand out, or one given back twice,
-  // ends the process: carved again, it would be handed out twice. Up to four system calls; no
-  // allocation.
+  // its pages whenever it needs them. A slab that map did not hand out, or one given back again
+  // before map hands it out again, ends the process: carved again, it would be handed out twice.
+  // Up to four system calls; no allocation.
   static void unmap(void* slab, std::size_t bytes) noexcept {
+    bool huge = false;
+    {
+      const std::lock_guard guard(lock_);
+      huge = held_region_of(slab, bytes).huge;
+    }
     // Before the slab is free to take: another thread's writes to it must not be lost to this.
-    if (!in_huge_page_region(slab, bytes)) free_pages_lazily_now(slab, bytes);
+    if (!huge) free_pages_lazily_now(slab, bytes);
     const std::lock_guard guard(lock_);
-    region& r = region_of_locked(slab, bytes);
+    region& r = held_region_of(slab, bytes);
     const std::size_t size = std::max(bytes, region_bytes);
-    const std::uint32_t bit = std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
-    if ((r.free & bit) != 0) fail("a slab given back twice");
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     const bool was_full = r.free == 0;
-    r.free |= bit;
+    r.free |= slab_bit(slab, bytes);
     if (was_full) link(r);
     if (r.free != r.all_free) return;
     void* base = r.base;
@@ -137,14 +144,19 @@ class slab_source {
     }
   }
 
-  // Lets the system take back the pages of a slab from map whenever it needs them, but for its
-  // first `kept` bytes, which the caller goes on using, and but in a huge-page region, whose
-  // pages stay whole (see above). Until the system does, the pages stay, and writing to them
-  // again costs no page fault where the hardware marks written pages itself (x86-64, most
-  // AArch64), where after MADV_DONTNEED every page would take one. One system call, or none in a
-  // huge-page region; where lazy freeing is not supported, the pages go at once. No allocation.
+  // Lets the system take back the pages of a slab held from map whenever it needs them, all but
+  // its first `kept` bytes, which the caller goes on using; in a huge-page region, nothing: its
+  // pages stay whole (see above). Until the system does, the pages stay, and writing to them again
+  // costs no page fault where the hardware marks written pages itself (x86-64, most AArch64),
+  // where after MADV_DONTNEED every page would take one. Takes the source's lock; one system call,
+  // or none in a huge-page region; where lazy freeing is not supported, the pages go at once. No
+  // allocation.
   static void free_pages_lazily(void* slab, std::size_t bytes, std::size_t kept) noexcept {
-    if (bytes <= kept || in_huge_page_region(slab, bytes)) return;
+    if (bytes <= kept) return;
+    {
+      const std::lock_guard guard(lock_);
+      if (held_region_of(slab, bytes).huge) return;
+    }
     free_pages_lazily_now(static_cast<std::byte*>(slab) + kept, bytes - kept);
   }
 
@@ -185,24 +197,43 @@ class slab_source {
     return reinterpret_cast<std::uintptr_t>(p);
   }
 
-  // A misuse that would hand memory out twice if the source went on.
+  // A misuse that would hand memory out twice if the source went on. Written with no lock of
+  // stdio's, since the source's own may be held.
   [[noreturn]] static void fail(const char* what) noexcept {
-    std::fprintf(stderr, "avlset: %s\n", what);
+    const char prefix[] = "avlset: ";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    written = ::write(STDERR_FILENO, what, std::strlen(what));
+    written = ::write(STDERR_FILENO, "\n", 1);
     std::abort();
   }
 
-  // Whether a slab that map handed out, and that is not yet given back, lies in a region marked
-  // for huge pages.
-  static bool in_huge_page_region(const void* slab, std::size_t bytes) noexcept {
-    const std::lock_guard guard(lock_);
-    return region_of_locked(slab, bytes).huge;
+  static std::uint32_t slab_bit(const void* slab, std::size_t bytes) noexcept {
+    const std::size_t size = std::max(bytes, region_bytes);
+    return std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
   }
-  static region& region_of_locked(const void* slab, std::size_t bytes) noexcept {
+
+  // The region of a slab that map handed out and that is held still. Under the lock.
+  static region& held_region_of(const void* slab, std::size_t bytes) noexcept {
     const std::size_t size = std::max(bytes, region_bytes);
     const auto found = regions().find(address(slab) & ~(size - 1));
     if (found == regions().end() || found->second.slab_bytes != bytes || address(slab) % bytes != 0)
       fail("a slab given back that was never handed out");
+    if ((found->second.free & slab_bit(slab, bytes)) != 0) fail("a slab given back twice");
     return found->second;
+  }
+
+  // Whether the system gives transparent huge pages to the regions marked for them: not where it
+  // has none, nor where they are turned off. Read once.
+  static bool huge_pages_on() noexcept {
+    static const bool on = [] {
+      const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      char modes[128] = {};
+      const ::ssize_t got = ::read(fd, modes, sizeof modes - 1);
+      ::close(fd);
+      return got > 0 && std::strstr(modes, "[never]") == nullptr;
+    }();
+    return on;
   }
 
   static void free_pages_lazily_now(void* p, std::size_t bytes) noexcept {
@@ -245,10 +276,6 @@ class slab_source {
       with_free_[size_class(r.slab_bytes)] = r.older;
     }
     r.newer = r.older = nullptr;
-  }
-
-  static void advise(void* base, std::size_t size, int advice) noexcept {
-    ::madvise(base, size, advice);  // a hint: where the kernel has no huge pages, it refuses
   }
 
   // `size` bytes aligned to `size`: one system call, or up to four more when the first mapping
