@@ -241,8 +241,7 @@ void memory(benchmark::State& state) {
       benchmark::DoNotOptimize(s);
       state.PauseTiming();
       // What the thread holds once its sets are gone: right after, its pool keeps the slabs as
-      // spares, whose pages the system may take; once emptied again without needing them, the
-      // first slab alone.
+      // spares; once emptied again without needing them, the first slab alone.
       s = C::build({});
       spare = static_cast<double>(heap_in_use() - before);
       benchmark::DoNotOptimize(C::build(keys{1}));

@@ -244,11 +244,12 @@ for size, suffix, label in [(N, "", "10^6"), (CACHED_N, "_cached", "10^4")]:
         table.append(f"| {title}, n = {label} | " + " | ".join(cells) + " |")
 cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
 table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
-             f"{statistics.median(bytes_per_element('std')):.2f}) | " + " | ".join(cells) + " |")
+             f"{summary(bytes_per_element('std'), 2)}) | " + " | ".join(cells) + " |")
 table_text = "\n".join(table) + "\n"
 conditions = (f"Medians over {len(processes('union'))} processes, each pinned to one core, with "
-              "their range in brackets; machine load averages (1, 5, 15 minutes) before the runs: "
-              f"{(args.results / 'load_before').read_text().strip()}, after: "
+              "their range in brackets; the scaling rows and plot, a curve, from one process. "
+              "Machine load averages (1, 5, 15 minutes) before the benchmark was built: "
+              f"{(args.results / 'load_before').read_text().strip()}, after the runs: "
               f"{(args.results / 'load_after').read_text().strip()}.\n\n")
 
 args.out.mkdir(parents=True, exist_ok=True)
