@@ -211,16 +211,17 @@ void add(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * size);
 }
 
-// The allocator's blocks in use, and the node pools' slabs, which come straight from the system.
-std::size_t heap_in_use() {
+// The allocator's blocks in use.
+std::size_t malloc_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd + Tree::detail::slab_source::held_bytes();
+  return info.uordblks + info.hblkhd;
 }
-// The same with the whole of the regions the slabs are carved from: what may be resident, since
-// a region marked for huge pages is resident whole once written to.
+// With the node pools' slabs, which come straight from the system.
+std::size_t heap_in_use() { return malloc_in_use() + Tree::detail::slab_source::held_bytes(); }
+// With the whole of the regions the slabs are carved from instead: what may be resident, since a
+// region marked for huge pages is resident whole once written to.
 std::size_t heap_reserved() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd + Tree::detail::slab_source::reserved_bytes();
+  return malloc_in_use() + Tree::detail::slab_source::reserved_bytes();
 }
 
 // Heap bytes per element of a set built one element at a time. On a thread of its own, whose pool

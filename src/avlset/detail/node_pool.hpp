@@ -289,8 +289,7 @@ class node_pool {
     shared.spares = nullptr;
     for (slab_header* slab = shared.slabs; slab != first;) {
       slab_header* older = slab->next;
-      // Its first page holds the link.
-      slab_source::free_pages_lazily(slab, slab_bytes, slab_source::page_bytes());
+      slab_source::free_pages_lazily(slab, slab_bytes);  // its first page holds the link
       slab->next = shared.spares;
       shared.spares = slab;
       slab = older;

@@ -90,7 +90,7 @@ class slab_source {
       const std::lock_guard guard(lock_);
       if (region* r = with_free_[size_class(bytes)]) return take_slab(*r);
     }
-    const std::size_t size = std::max(bytes, region_bytes);
+    const std::size_t size = region_size(bytes);
     void* base = map_aligned(size);
     const std::lock_guard guard(lock_);
     const bool huge =
@@ -126,7 +126,7 @@ class slab_source {
     if (!huge) free_pages_lazily_now(slab, bytes);
     const std::lock_guard guard(lock_);
     region& r = held_region_of(slab, bytes);
-    const std::size_t size = std::max(bytes, region_bytes);
+    const std::size_t size = region_size(bytes);
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     const bool was_full = r.free == 0;
     r.free |= slab_bit(slab, bytes);
@@ -145,25 +145,19 @@ class slab_source {
   }
 
   // Lets the system take back the pages of a slab held from map whenever it needs them, all but
-  // its first `kept` bytes, which the caller goes on using; in a huge-page region, nothing: its
-  // pages stay whole (see above). Until the system does, the pages stay, and writing to them again
+  // its first page, which the caller goes on using; in a huge-page region, nothing: its pages stay
+  // whole (see above). Until the system does, the pages stay, and writing to them again
   // costs no page fault where the hardware marks written pages itself (x86-64, most AArch64),
   // where after MADV_DONTNEED every page would take one. Takes the source's lock; one system call,
   // or none in a huge-page region; where lazy freeing is not supported, the pages go at once. No
   // allocation.
-  static void free_pages_lazily(void* slab, std::size_t bytes, std::size_t kept) noexcept {
-    if (bytes <= kept) return;
+  static void free_pages_lazily(void* slab, std::size_t bytes) noexcept {
     {
       const std::lock_guard guard(lock_);
       if (held_region_of(slab, bytes).huge) return;
     }
-    free_pages_lazily_now(static_cast<std::byte*>(slab) + kept, bytes - kept);
-  }
-
-  // The system's page size. O(1) after the first call, which makes one system call.
-  static std::size_t page_bytes() noexcept {
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
+    const std::size_t page = page_bytes();
+    free_pages_lazily_now(static_cast<std::byte*>(slab) + page, bytes - page);
   }
 
   // Bytes in slabs handed out and not given back, over all threads: what the pools hold, in use
@@ -196,6 +190,14 @@ class slab_source {
   static std::uintptr_t address(const void* p) noexcept {
     return reinterpret_cast<std::uintptr_t>(p);
   }
+  // The region that slabs of `bytes` are carved from: 2 MiB, or the slab itself if larger.
+  static std::size_t region_size(std::size_t bytes) noexcept {
+    return std::max(bytes, region_bytes);
+  }
+  static std::size_t page_bytes() noexcept {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
 
   // A misuse that would hand memory out twice if the source went on. Written with no lock of
   // stdio's, since the source's own may be held.
@@ -208,13 +210,13 @@ class slab_source {
   }
 
   static std::uint32_t slab_bit(const void* slab, std::size_t bytes) noexcept {
-    const std::size_t size = std::max(bytes, region_bytes);
+    const std::size_t size = region_size(bytes);
     return std::uint32_t{1} << ((address(slab) & (size - 1)) / bytes);
   }
 
   // The region of a slab that map handed out and that is held still. Under the lock.
   static region& held_region_of(const void* slab, std::size_t bytes) noexcept {
-    const std::size_t size = std::max(bytes, region_bytes);
+    const std::size_t size = region_size(bytes);
     const auto found = regions().find(address(slab) & ~(size - 1));
     if (found == regions().end() || found->second.slab_bytes != bytes || address(slab) % bytes != 0)
       fail("a slab given back that was never handed out");
