@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "test_support.hpp"
 
@@ -302,6 +303,20 @@ struct string_order {
   using element = std::string;
   static int compare(const std::string& a, const std::string& b) { return a.compare(b); }
 };
+
+// A set value is a handle, whatever its element: making an empty one, copying, moving and dropping
+// one never throws, and it is one pointer.
+template <class Set, class T = typename Set::tree>
+constexpr bool handle_like =
+    std::conjunction_v<std::is_nothrow_default_constructible<T>,
+                       std::is_nothrow_copy_constructible<T>, std::is_nothrow_move_constructible<T>,
+                       std::is_nothrow_copy_assignable<T>, std::is_nothrow_move_assignable<T>,
+                       std::is_nothrow_destructible<T>> &&
+    sizeof(T) == sizeof(void*);
+static_assert(handle_like<Tree::Make<int_order>>);
+static_assert(handle_like<Tree::Make<string_order>>);
+static_assert(handle_like<Tree::Make<int_order, Tree::single_thread_memory>>);
+
 template <class Memory>
 struct bundle {
   int key;

@@ -101,7 +101,7 @@ inline std::atomic<node_source> decided_node_source{node_source::undecided};
   return source;
 }
 
-inline bool under_valgrind() noexcept {
+[[gnu::always_inline]] inline bool under_valgrind() noexcept {
   node_source source = decided_node_source.load(std::memory_order_relaxed);
   if (source == node_source::undecided) [[unlikely]]
     source = decide_node_source();
@@ -111,13 +111,13 @@ inline bool under_valgrind() noexcept {
 // The pool, unless valgrind runs the process.
 template <std::size_t Size, std::size_t Align>
 struct pool_blocks {
-  static void* allocate() {
+  [[gnu::always_inline]] static void* allocate() {
     if (under_valgrind()) [[unlikely]]
       return system_blocks<Size, Align>::allocate();
     return node_pool<Size, Align>::allocate();
   }
   // A block to free was allocated, so the question is answered already.
-  static void deallocate(void* block) noexcept {
+  [[gnu::always_inline]] static void deallocate(void* block) noexcept {
     if (decided_node_source.load(std::memory_order_relaxed) == node_source::system) [[unlikely]] {
       system_blocks<Size, Align>::deallocate(block);
     } else {

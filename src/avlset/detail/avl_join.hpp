@@ -11,14 +11,13 @@
 
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/node.hpp>
-#include <avlset/failure.hpp>
 
 namespace Tree::detail {
 
 // (a, x, (b, y, c)) becomes ((a, x, b), y, c).
 template <class E, class M>
 tree<E, M> rotate_left(const tree<E, M>& t) {
-  if (!t || !t->right) throw Failure("rotate_left");
+  if (!t || !t->right) throw_failure("rotate_left");
   auto [a, x, right] = take_apart(t);
   auto [b, y, c] = take_apart(right);
   return node(node(a, x, b), y, c);
@@ -27,7 +26,7 @@ tree<E, M> rotate_left(const tree<E, M>& t) {
 // ((a, x, b), y, c) becomes (a, x, (b, y, c)).
 template <class E, class M>
 tree<E, M> rotate_right(const tree<E, M>& t) {
-  if (!t || !t->left) throw Failure("rotate_right");
+  if (!t || !t->left) throw_failure("rotate_right");
   auto [left, y, c] = take_apart(t);
   auto [a, x, b] = take_apart(left);
   return node(a, x, node(b, y, c));
@@ -38,7 +37,7 @@ tree<E, M> rotate_right(const tree<E, M>& t) {
 // rebalances on the way back up.
 template <class E, class M>
 tree<E, M> join_avl_right(const tree<E, M>& tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
-  if (!tl) throw Failure("impossible");
+  if (!tl) throw_failure("impossible");
   auto [l, k1, c] = take_apart(tl);
   if (height(c) <= height(tr) + 1) {
     tree<E, M> t1 = node(c, k, std::move(tr));
@@ -54,7 +53,7 @@ tree<E, M> join_avl_right(const tree<E, M>& tl, const std::type_identity_t<E>& k
 // The mirror image of join_avl_right, walking down the left spine of tr.
 template <class E, class M>
 tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, const tree<E, M>& tr) {
-  if (!tr) throw Failure("impossible");
+  if (!tr) throw_failure("impossible");
   auto [c, k1, r] = take_apart(tr);
   if (height(c) <= height(tl) + 1) {
     tree<E, M> t1 = node(std::move(tl), k, c);
@@ -71,8 +70,11 @@ tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, const 
 // then those of tr, as tall as the taller input or one more. A function object rather than a
 // function template, so that it can be handed to the generic algorithms and inlined there.
 struct join_avl_fn {
+  // Always inlined: where the heights differ by at most one, the join is one new node, and a call
+  // would cost about as much as the node.
   template <class E, class M>
-  tree<E, M> operator()(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E, M> tr) const {
+  [[gnu::always_inline]] tree<E, M> operator()(tree<E, M> tl, const std::type_identity_t<E>& k,
+                                               tree<E, M> tr) const {
     if (height(tl) > height(tr) + 1) return join_avl_right(tl, k, std::move(tr));
     if (height(tr) > height(tl) + 1) return join_avl_left(std::move(tl), k, tr);
     return node(std::move(tl), k, std::move(tr));

@@ -14,7 +14,6 @@
 
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/node.hpp>
-#include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
 #include <avlset/ordering.hpp>
 
@@ -86,7 +85,7 @@ struct join_algorithms {
 
   template <join_for<tree> Join>
   static max_removed remove_max_elt(const Join& join, tree t) {
-    if (!t) throw Failure("arbre vide");
+    if (!t) throw_failure("arbre vide");
     auto [l, v, r] = take_apart(t);
     if (!r) return {l, v};
     auto [rest, max] = remove_max_elt(join, r);

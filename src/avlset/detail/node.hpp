@@ -13,9 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
 
 namespace Tree::detail {
+
+// Throws Failure(message): a broken precondition of the algorithms. Out of line and cold, so
+// that building the exception takes no room in the hot paths that check for it.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_failure(const char* message) {
+  throw Failure(message);
+}
 
 template <class E, class Memory>
 struct tree_node;
@@ -35,6 +42,13 @@ class tree {
 
   constexpr tree() noexcept = default;
   explicit tree(node_ref<node_type, Memory> root) noexcept : root_(std::move(root)) {}
+  // A handle is copied, moved and dropped on every path of every operation, so these are always
+  // inlined, as the reference's own are (ref_count.hpp), whatever the optimiser's budget.
+  [[gnu::always_inline]] tree(const tree&) noexcept = default;
+  [[gnu::always_inline]] tree(tree&&) noexcept = default;
+  [[gnu::always_inline]] tree& operator=(const tree&) noexcept = default;
+  [[gnu::always_inline]] tree& operator=(tree&&) noexcept = default;
+  [[gnu::always_inline]] ~tree() = default;
 
   explicit operator bool() const noexcept { return root_.get() != nullptr; }
   const node_type& operator*() const noexcept { return *root_.get(); }
@@ -74,7 +88,7 @@ struct tree_node : Memory::count {
 
 // Stored, never recomputed: 0 for the empty tree.
 template <class E, class M>
-int height(const tree<E, M>& t) noexcept {
+[[gnu::always_inline]] inline int height(const tree<E, M>& t) noexcept {
   return t ? t->height : 0;
 }
 
@@ -104,16 +118,17 @@ std::size_t node_count(const tree<E, M>& t) noexcept {
   return count;
 }
 
-// Starts fetching the nodes `levels` levels below t, reading the levels in between, which the
-// walk that got here has fetched already.
-template <class E, class M>
-void fetch_below(const tree<E, M>& t, int levels) noexcept {
+// Starts fetching the nodes Levels levels below t, reading the levels in between, which the
+// walk that got here has fetched already. Unrolled at compile time and always inlined: it runs
+// at every node taken apart.
+template <int Levels, class E, class M>
+[[gnu::always_inline]] inline void fetch_below(const tree<E, M>& t) noexcept {
   if (!t) return;
-  if (levels == 0) {
+  if constexpr (Levels == 0) {
     __builtin_prefetch(&*t);
   } else {
-    fetch_below(t->left, levels - 1);
-    fetch_below(t->right, levels - 1);
+    fetch_below<Levels - 1>(t->left);
+    fetch_below<Levels - 1>(t->right);
   }
 }
 
@@ -127,8 +142,8 @@ void fetch_below(const tree<E, M>& t, int levels) noexcept {
 // of two levels overlap the work in between. Of one, two and three levels ahead, two measured
 // fastest on union, intersection, difference and insertion in sets far larger than the cache.
 template <class E, class M>
-auto take_apart(const tree<E, M>& t) noexcept {
-  fetch_below(t, 2);
+[[gnu::always_inline]] inline auto take_apart(const tree<E, M>& t) noexcept {
+  fetch_below<2>(t);
   return std::tie(t->left, t->value, t->right);
 }
 
@@ -137,8 +152,8 @@ auto take_apart(const tree<E, M>& t) noexcept {
 // measured fastest: on 10^6 elements, a search took 0.81 of its time with two levels ahead and
 // 0.79 of its time with no hint.
 template <class E, class M>
-auto take_apart_for_search(const tree<E, M>& t) noexcept {
-  fetch_below(t, 1);
+[[gnu::always_inline]] inline auto take_apart_for_search(const tree<E, M>& t) noexcept {
+  fetch_below<1>(t);
   return std::tie(t->left, t->value, t->right);
 }
 

@@ -101,7 +101,9 @@ class node_pool {
  public:
   // A block of Size bytes aligned to Align. O(1): a new slab at most, whose pages the system
   // supplies as they are first written. Throws std::bad_alloc.
-  static void* allocate() {
+  // Always inlined, as deallocate is: they run once per node made or freed, and the fast path is
+  // a few loads and stores, which a call would double. Only refill and empty are calls.
+  [[gnu::always_inline]] static void* allocate() {
     local_state& s = local;
     block* b = s.free;
     if (b != nullptr) {
@@ -118,7 +120,7 @@ class node_pool {
 
   // Takes back a block from allocate, on any thread. O(1), no system call unless it was the
   // pool's last block in use.
-  static void deallocate(void* p) noexcept {
+  [[gnu::always_inline]] static void deallocate(void* p) noexcept {
     block* b = static_cast<block*>(p);
     shared_state* owner = slab_of(b)->owner;
     local_state& s = local;

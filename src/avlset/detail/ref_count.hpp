@@ -118,11 +118,14 @@ class atomic_count {
   template <class, class>
   friend class node_ref;
 
-  void add_reference() const noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  // Always inlined, as the handles that call them are (below).
+  [[gnu::always_inline]] void add_reference() const noexcept {
+    references_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // Whether the reference dropped was the last. A count of one needs no atomic update: no other
   // thread holds a reference that could change it.
-  bool drop_reference() const noexcept {
+  [[gnu::always_inline]] bool drop_reference() const noexcept {
     return references_.load(std::memory_order_acquire) == 1 ||
            references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
@@ -144,8 +147,8 @@ class plain_count {
   template <class, class>
   friend class node_ref;
 
-  void add_reference() const noexcept { ++references_; }
-  bool drop_reference() const noexcept { return --references_ == 0; }
+  [[gnu::always_inline]] void add_reference() const noexcept { ++references_; }
+  [[gnu::always_inline]] bool drop_reference() const noexcept { return --references_ == 0; }
 
   mutable std::uint32_t references_ = 1;
 };
@@ -174,15 +177,19 @@ class node_ref {
     }
   }
 
-  node_ref(const node_ref& other) noexcept : node_(other.node_) {
+  // Every handle is copied, moved and dropped through these, on every path of every operation:
+  // they are always inlined, whatever the optimiser's budget. The last drop, which frees the node,
+  // is a call (destroy), since freeing recurses into the subtrees.
+  [[gnu::always_inline]] node_ref(const node_ref& other) noexcept : node_(other.node_) {
     if (node_ != nullptr) node_->add_reference();
   }
-  node_ref(node_ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-  node_ref& operator=(node_ref other) noexcept {
+  [[gnu::always_inline]] node_ref(node_ref&& other) noexcept
+      : node_(std::exchange(other.node_, nullptr)) {}
+  [[gnu::always_inline]] node_ref& operator=(node_ref other) noexcept {
     std::swap(node_, other.node_);
     return *this;
   }
-  ~node_ref() {
+  [[gnu::always_inline]] ~node_ref() {
     if (node_ != nullptr && node_->drop_reference()) destroy(node_);
   }
 
