@@ -65,9 +65,10 @@ template <class Form>
 void combine(benchmark::State& state, Form form) {
   const std::int64_t n = state.range(0);
   const auto threads = static_cast<std::size_t>(state.range(1));
-  const auto& [a, b] = operands(n);
+  // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+  const auto& pair = operands(n);
   oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
-  timed(state, [&] { return form(a, b); });
+  timed(state, [&] { return form(pair.first, pair.second); });
 }
 
 const keys& shuffled(std::int64_t n) {
