@@ -3,11 +3,12 @@ scaling plot.
 
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
-Reads RESULTS_DIR/GROUP.K.json, the K-th process that ran a group of benchmarks, and the machine's
-load averages in RESULTS_DIR/load_before and load_after. Writes OUT_DIR/benchmarks.md and
-OUT_DIR/union_scaling.png; with --readme, also puts the tables between the README's markers. Every
-figure is a ratio of medians measured in the same process, so that a busy machine slows both sides
-alike, given as its median over the processes with their range.
+Reads RESULTS_DIR/GROUP.K.json, the K-th process that ran a group of benchmarks built at -O3,
+RESULTS_DIR/O2/GROUP.K.json for the build at -O2 -g, the compiler's name in RESULTS_DIR/compiler
+and the machine's load averages in RESULTS_DIR/load_before and load_after. Writes
+OUT_DIR/benchmarks.md and OUT_DIR/union_scaling.png; with --readme, also puts the tables between
+the README's markers. Every figure is a ratio of medians measured in the same process, so that a
+busy machine slows both sides alike, given as its median over the processes with their range.
 """
 import argparse
 import json
@@ -33,18 +34,39 @@ def missing(what):
     sys.exit(f"report.py: {what}; run tools/bench, which runs every benchmark this report reads")
 
 
-loaded = {}  # group -> one dict of medians per process
+# The builds measured, by name and the directory of their results.
+LEVELS = [("-O3", args.results), ("-O2 -g", args.results / "O2")]
+results = args.results  # the directory that processes() reads: the -O3 build's, but in at_level
+loaded = {}  # (directory, group) -> one dict of medians per process
+
+
+def at_level(index, compute):
+    """compute(), reading the results of LEVELS[index]."""
+    global results
+    results = LEVELS[index][1]
+    try:
+        return compute()
+    finally:
+        results = args.results
+
+
+def text_of(name):
+    """A one-line file that tools/bench writes beside the results."""
+    path = args.results / name
+    if not path.is_file():
+        missing(f"no {path}")
+    return path.read_text().strip()
 
 
 def processes(group):
     """The medians of each process that ran the group, by benchmark name, times in ns."""
-    if group not in loaded:
-        paths = sorted(args.results.glob(f"{group}.*.json"),
+    if (results, group) not in loaded:
+        paths = sorted(results.glob(f"{group}.*.json"),
                        key=lambda path: int(path.name.split(".")[-2]))
         if not paths:
-            missing(f"no results for {group} in {args.results}")
+            missing(f"no results for {group} in {results}")
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
-        loaded[group] = []
+        loaded[results, group] = []
         for path in paths:
             try:
                 runs = {}
@@ -53,16 +75,16 @@ def processes(group):
                     if b.get("aggregate_name") == "median" or (
                             b.get("run_type") == "iteration" and b.get("repetitions") == 1):
                         runs[name] = dict(b, time=b["real_time"] * scale[b["time_unit"]])
-                loaded[group].append(runs)
+                loaded[results, group].append(runs)
             except (json.JSONDecodeError, KeyError) as e:
                 missing(f"{path} is not a complete benchmark result ({e})")
-    return loaded[group]
+    return loaded[results, group]
 
 
 def result(group, name, process=0):
     runs = processes(group)[process]
     if name not in runs:
-        missing(f"no median of {name} in {args.results / group}.{process + 1}.json")
+        missing(f"no median of {name} in {results / group}.{process + 1}.json")
     return runs[name]
 
 
@@ -114,53 +136,6 @@ def every_process(test):
     return lambda values: all(test(v) for v in values)
 
 
-r = against_std("mem", "mem", "avlset", N)
-goal("`mem` vs `std::set::count`, random lookups", r, 3, "x the time", "≤ 0.9x",
-     at_median(lambda v: v <= 0.9))
-r = against_std("add", "add", "avlset", N)
-goal("build by `add` vs `std::set::insert`", r, 2, "x the time", "≤ 2.0x",
-     at_median(lambda v: v <= 2.0))
-r = faster(against_std("union", "union", "avlset", f"{N}/{N}"))
-goal("`union_` 10^6 ∪ 10^6 vs the `std::set` route (`std::set_union` into a third set)", r, 2,
-     "x faster", "≥ 2.5x", at_median(lambda v: v >= 2.5))
-r = ratios("union", f"union/floor/{N}/{N}", f"union/vector/{N}/{N}")
-goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of vectors into a "
-              "written vector", f"{summary(r, 1)}x the time", "—", "—",
-              "reading both trees in order, merging into a written vector, building the balanced "
-              "result, on the trees `union_` is measured on"))
-r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
-goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
-     at_median(lambda v: v <= 1.1), "both timed with the dropping of their result")
-r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
-goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
-     at_median(lambda v: v >= 100))
-r = faster(against_std("inter", "inter", "avlset", f"{N}/{N}"))
-goal("`inter` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
-     every_process(lambda v: v >= 2.0))
-r = faster(against_std("diff", "diff", "avlset", f"{N}/{N}"))
-goal("`diff` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
-     every_process(lambda v: v >= 2.0))
-
-# Construction from a vector of 10^6 keys: against std::set's range constructor, and against the
-# floor of each: sorting a copy for unsorted keys, copying the vector for sorted ones.
-r = ratios("of", f"of/avlset/{N}", f"of/std/{N}")
-goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", r, 2, "x the time", "≤ 0.5x",
-     at_median(lambda v: v <= 0.5))
-r = ratios("of", f"of/avlset/{N}", f"of/sort_unique/{N}")
-goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", r, 2, "x the time",
-     "≤ 1.3x", at_median(lambda v: v <= 1.3))
-r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/std/{N}")
-goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", r, 2, "x the time",
-     "≤ 0.5x", at_median(lambda v: v <= 0.5))
-r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/copy/{N}")
-w = ratios("of_sorted", f"of_sorted/node_writes/{N}", f"of_sorted/copy/{N}")
-f = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/node_writes/{N}")
-goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
-     at_median(lambda v: v <= 4),
-     f"writing the 32-byte nodes alone: {summary(w, 1)}x the copy; `of_sorted`: "
-     f"{summary(f, 1)}x that")
-
-
 def memory_counter(contender, counter):
     """A counter of the memory benchmark, in each process."""
     name = f"memory/{contender}/{N}/iterations:1"
@@ -171,67 +146,142 @@ def bytes_per_element(contender):
     return memory_counter(contender, "bytes_per_element")
 
 
-ours = bytes_per_element("avlset")
-reserved = memory_counter("avlset", "reserved_bytes_per_element")
-idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
-idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
-goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
-     at_median(lambda v: v <= 32.1),
-     f"`std::set`: {summary(bytes_per_element('std'), 2)}; with the whole of the regions the "
-     f"slabs are carved from, which huge pages make resident once written: "
-     f"{summary(reserved, 2)}; a thread whose sets are all gone holds {summary(idle, 0)} KiB "
-     f"of slabs, in regions of {summary(idle_reserved, 0)} KiB")
+def scaling_points():
+    """The union scaling curve: (m, time, time per unit of work, std's time, comparisons per
+    unit), by increasing m, from the one process that ran it."""
+    points = []
+    for name, b in processes("scaling")[0].items():
+        m = re.fullmatch(r"scaling/avlset/(\d+)", name)
+        if m:
+            size = int(m.group(1))
+            std = result("scaling", f"scaling/std/{size}")["time"]
+            if "compares_per_work" not in b:
+                missing(f"{name} in {results / 'scaling'}.json counts no comparisons")
+            points.append((size, b["time"], b["time"] / (size * math.log2(N / size + 1)), std,
+                           b["compares_per_work"]))
+    return sorted(points)
 
-points = []
-for name, b in processes("scaling")[0].items():
-    m = re.fullmatch(r"scaling/avlset/(\d+)", name)
-    if m:
-        size = int(m.group(1))
-        std = result("scaling", f"scaling/std/{size}")["time"]
-        if "compares_per_work" not in b:
-            missing(f"{name} in {args.results / 'scaling'}.json counts no comparisons")
-        points.append((size, b["time"], b["time"] / (size * math.log2(N / size + 1)), std,
-                       b["compares_per_work"]))
-points.sort()
-per_work = [p[2] for p in points]
-spread = max(per_work) / min(per_work)
-goals.append(("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}", "≤ 2",
-              "yes" if spread <= 2 else "**no**",
-              f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process"))
-compares = [p[4] for p in points]
-spread = max(compares) / min(compares)
-goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}",
-              "≤ 2", "yes" if spread <= 2 else "**no**",
-              f"{min(compares):.2f} to {max(compares):.2f} per unit"))
 
-set_goals, goals = goals, []
+def level_goals(with_curve):
+    """The goal rows of the sets and of the maps, read from the results of the current level; the
+    scaling rows only with_curve, since the curve is run for one level."""
+    global goals
+    goals = []
+    r = against_std("mem", "mem", "avlset", N)
+    goal("`mem` vs `std::set::count`, random lookups", r, 3, "x the time", "≤ 0.9x",
+         at_median(lambda v: v <= 0.9))
+    r = against_std("add", "add", "avlset", N)
+    goal("build by `add` vs `std::set::insert`", r, 2, "x the time", "≤ 2.0x",
+         at_median(lambda v: v <= 2.0))
+    r = faster(against_std("union", "union", "avlset", f"{N}/{N}"))
+    goal("`union_` 10^6 ∪ 10^6 vs the `std::set` route (`std::set_union` into a third set)", r, 2,
+         "x faster", "≥ 2.5x", at_median(lambda v: v >= 2.5))
+    r = ratios("union", f"union/floor/{N}/{N}", f"union/vector/{N}/{N}")
+    goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of vectors into "
+                  "a written vector", f"{summary(r, 1)}x the time", "—", "—",
+                  "reading both trees in order, merging into a written vector, building the "
+                  "balanced result, on the trees `union_` is measured on"))
+    r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
+    goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
+         at_median(lambda v: v <= 1.1), "both timed with the dropping of their result")
+    r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
+    goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
+         at_median(lambda v: v >= 100))
+    r = faster(against_std("inter", "inter", "avlset", f"{N}/{N}"))
+    goal("`inter` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+         every_process(lambda v: v >= 2.0))
+    r = faster(against_std("diff", "diff", "avlset", f"{N}/{N}"))
+    goal("`diff` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+         every_process(lambda v: v >= 2.0))
 
-# The maps against std::map, keys and values int64_t, in processes of their own.
-r = ratios("map_find", f"map_find/avlmap/{N}", f"map_find/std_map/{N}")
-goal("`find` vs `std::map::find`, random lookups", r, 3, "x the time", "≤ 1.0x",
-     at_median(lambda v: v <= 1.0))
-r = ratios("map_add", f"map_add/avlmap/{N}", f"map_add/std_map/{N}")
-goal("build by `add` vs `std::map::insert_or_assign`", r, 2, "x the time", "≤ 2.5x",
-     at_median(lambda v: v <= 2.5))
-r = ratios("map_union_with", f"map_union_with/std_map/{N}", f"map_union_with/avlmap/{N}")
-f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
-goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
-     "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the floor of any tree "
-     "(reading both in order, merging, building the balanced result)")
-goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes", "≤ 40",
-     at_median(lambda v: v <= 40.05), f"`std::map`: {summary(bytes_per_element('std_map'), 2)}")
-map_goals = goals
+    # Construction from a vector of 10^6 keys: against std::set's range constructor, and against
+    # the floor of each: sorting a copy for unsorted keys, copying the vector for sorted ones.
+    r = ratios("of", f"of/avlset/{N}", f"of/std/{N}")
+    goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", r, 2, "x the time",
+         "≤ 0.5x", at_median(lambda v: v <= 0.5))
+    r = ratios("of", f"of/avlset/{N}", f"of/sort_unique/{N}")
+    goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", r, 2, "x the time",
+         "≤ 1.3x", at_median(lambda v: v <= 1.3))
+    r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/std/{N}")
+    goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", r, 2, "x the time",
+         "≤ 0.5x", at_median(lambda v: v <= 0.5))
+    r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/copy/{N}")
+    w = ratios("of_sorted", f"of_sorted/node_writes/{N}", f"of_sorted/copy/{N}")
+    f = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/node_writes/{N}")
+    goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
+         at_median(lambda v: v <= 4),
+         f"writing the 32-byte nodes alone: {summary(w, 1)}x the copy; `of_sorted`: "
+         f"{summary(f, 1)}x that")
 
-table = ["| goal (n = 10^6, `int64_t`, random keys) | measured | target | met | note |",
-         "| --- | --- | --- | --- | --- |"]
-table += ["| " + " | ".join(g) + " |" for g in set_goals]
-table += ["", "| goal for maps (n = 10^6, `int64_t` keys and values, random keys) | measured "
-          "| target | met | note |", "| --- | --- | --- | --- | --- |"]
-table += ["| " + " | ".join(g) + " |" for g in map_goals]
+    ours = bytes_per_element("avlset")
+    reserved = memory_counter("avlset", "reserved_bytes_per_element")
+    idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
+    idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
+    goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
+         at_median(lambda v: v <= 32.1),
+         f"`std::set`: {summary(bytes_per_element('std'), 2)}; with the whole of the regions the "
+         f"slabs are carved from, which huge pages make resident once written: "
+         f"{summary(reserved, 2)}; a thread whose sets are all gone holds {summary(idle, 0)} KiB "
+         f"of slabs, in regions of {summary(idle_reserved, 0)} KiB")
+
+    if with_curve:
+        points = scaling_points()
+        per_work = [p[2] for p in points]
+        spread = max(per_work) / min(per_work)
+        goals.append(("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}",
+                      "≤ 2", "yes" if spread <= 2 else "**no**",
+                      f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process"))
+        compares = [p[4] for p in points]
+        spread = max(compares) / min(compares)
+        goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n",
+                      f"spread {spread:.2f}", "≤ 2", "yes" if spread <= 2 else "**no**",
+                      f"{min(compares):.2f} to {max(compares):.2f} per unit"))
+
+    set_goals, goals = goals, []
+
+    # The maps against std::map, keys and values int64_t, in processes of their own.
+    r = ratios("map_find", f"map_find/avlmap/{N}", f"map_find/std_map/{N}")
+    goal("`find` vs `std::map::find`, random lookups", r, 3, "x the time", "≤ 1.0x",
+         at_median(lambda v: v <= 1.0))
+    r = ratios("map_add", f"map_add/avlmap/{N}", f"map_add/std_map/{N}")
+    goal("build by `add` vs `std::map::insert_or_assign`", r, 2, "x the time", "≤ 2.5x",
+         at_median(lambda v: v <= 2.5))
+    r = ratios("map_union_with", f"map_union_with/std_map/{N}", f"map_union_with/avlmap/{N}")
+    f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
+    goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
+         "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the floor of any "
+         "tree (reading both in order, merging, building the balanced result)")
+    goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes",
+         "≤ 40", at_median(lambda v: v <= 40.05),
+         f"`std::map`: {summary(bytes_per_element('std_map'), 2)}")
+    return set_goals, goals
+
+
+# The goals at each level, side by side: the -O3 build's rows, each with the -O2 -g build's figure
+# and verdict for the same goal, or a dash for the scaling rows, which only the -O3 build runs.
+# The notes are the -O3 build's.
+set_goals, map_goals = level_goals(with_curve=True)
+other_set_goals, other_map_goals = at_level(1, lambda: level_goals(with_curve=False))
+
+
+def side_by_side(title, rows, other_rows):
+    other = {row[0]: row for row in other_rows}
+    lines = [f"| {title} | {LEVELS[0][0]} | met | {LEVELS[1][0]} | met | target | note |",
+             "| --- | --- | --- | --- | --- | --- | --- |"]
+    for what, measured, target, verdict, note in rows:
+        _, other_measured, _, other_verdict, _ = other.get(what, (what, "—", target, "—", ""))
+        lines.append(f"| {what} | {measured} | {verdict} | {other_measured} | {other_verdict} "
+                     f"| {target} | {note} |")
+    return lines
+
+
+table = side_by_side("goal (n = 10^6, `int64_t`, random keys)", set_goals, other_set_goals)
+table += [""] + side_by_side("goal for maps (n = 10^6, `int64_t` keys and values, random keys)",
+                             map_goals, other_map_goals)
 
 # Each memory policy against std::set: time ratios (lower is faster), on sets far larger than
 # the cache and on sets that fit in it.
-table += ["", "| memory policy: time against `std::set` | "
+table += ["", f"| memory policy: time against `std::set`, {LEVELS[0][0]} | "
           + " | ".join(title for _, title in POLICIES) + " |",
           "| --- |" + " --- |" * len(POLICIES)]
 operations = [("add", "build by `add`", ""), ("mem", "`mem`", ""),
@@ -246,11 +296,16 @@ cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
 table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
              f"{summary(bytes_per_element('std'), 2)}) | " + " | ".join(cells) + " |")
 table_text = "\n".join(table) + "\n"
-conditions = (f"Medians over {len(processes('union'))} processes, each pinned to one core, with "
-              "their range in brackets; the scaling rows and plot, a curve, from one process. "
-              "Machine load averages (1, 5, 15 minutes) before the benchmark was built: "
-              f"{(args.results / 'load_before').read_text().strip()}, after the runs: "
-              f"{(args.results / 'load_after').read_text().strip()}.\n\n")
+other_processes = at_level(1, lambda: len(processes("union")))
+conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0]} and "
+              f"{other_processes} at {LEVELS[1][0]}, each pinned to one core, with their range in "
+              f"brackets; each group of benchmarks ran its processes for the two builds in turn. "
+              f"The {LEVELS[0][0]} build is CMake's Release and the {LEVELS[1][0]} build its "
+              f"RelWithDebInfo, both by {text_of('compiler')}; the notes, the policy table and the "
+              f"scaling rows and plot are the {LEVELS[0][0]} build's, and the scaling rows and "
+              "plot, a curve, come from one process. Machine load averages (1, 5, 15 minutes) "
+              f"before the benchmarks were built: {text_of('load_before')}, after the runs: "
+              f"{text_of('load_after')}.\n\n")
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
@@ -259,6 +314,8 @@ args.out.mkdir(parents=True, exist_ok=True)
     "repeated runs in one process. " + conditions
     + table_text + "\n![union_ time against m](union_scaling.png)\n")
 
+points = scaling_points()
+per_work = [p[2] for p in points]
 data = args.results / "scaling.dat"
 c = sorted(per_work)[len(per_work) // 2]
 data.write_text("".join(f"{m} {t / 1e6} {c * m * math.log2(N / m + 1) / 1e6} {s / 1e6}\n"
