@@ -162,9 +162,9 @@ def scaling_points():
     return sorted(points)
 
 
-def level_goals(with_curve):
+def level_goals(curve):
     """The goal rows of the sets and of the maps, read from the results of the current level; the
-    scaling rows only with_curve, since the curve is run for one level."""
+    scaling rows only given the curve's points, since the curve is run for one level."""
     global goals
     goals = []
     r = against_std("mem", "mem", "avlset", N)
@@ -224,14 +224,13 @@ def level_goals(with_curve):
          f"{summary(reserved, 2)}; a thread whose sets are all gone holds {summary(idle, 0)} KiB "
          f"of slabs, in regions of {summary(idle_reserved, 0)} KiB")
 
-    if with_curve:
-        points = scaling_points()
-        per_work = [p[2] for p in points]
+    if curve:
+        per_work = [p[2] for p in curve]
         spread = max(per_work) / min(per_work)
         goals.append(("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}",
                       "≤ 2", "yes" if spread <= 2 else "**no**",
                       f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process"))
-        compares = [p[4] for p in points]
+        compares = [p[4] for p in curve]
         spread = max(compares) / min(compares)
         goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n",
                       f"spread {spread:.2f}", "≤ 2", "yes" if spread <= 2 else "**no**",
@@ -260,8 +259,9 @@ def level_goals(with_curve):
 # The goals at each level, side by side: the -O3 build's rows, each with the -O2 -g build's figure
 # and verdict for the same goal, or a dash for the scaling rows, which only the -O3 build runs.
 # The notes are the -O3 build's.
-set_goals, map_goals = level_goals(with_curve=True)
-other_set_goals, other_map_goals = at_level(1, lambda: level_goals(with_curve=False))
+points = scaling_points()
+set_goals, map_goals = level_goals(points)
+other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None))
 
 
 def side_by_side(title, rows, other_rows):
@@ -314,7 +314,6 @@ args.out.mkdir(parents=True, exist_ok=True)
     "repeated runs in one process. " + conditions
     + table_text + "\n![union_ time against m](union_scaling.png)\n")
 
-points = scaling_points()
 per_work = [p[2] for p in points]
 data = args.results / "scaling.dat"
 c = sorted(per_work)[len(per_work) // 2]
