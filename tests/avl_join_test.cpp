@@ -1,7 +1,10 @@
 // Nodes, rotations and the AVL join, under every memory policy.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -165,6 +168,91 @@ TYPED_TEST(AvlJoin, BalancesEveryPairOfShapes) {
       }
     }
   }
+}
+
+// A tree its holder is done with, taken apart (take_apart of an rvalue), under every policy with
+// its nodes counted, and with elements that own memory of their own.
+template <class Memory>
+class TakenApart : public ::testing::Test {
+ protected:
+  using T = tree<std::string, Memory>;
+  static std::int64_t in_use() { return Memory::in_use; }
+  static std::string named(char c) { return std::string(40, c); }  // too long to sit in place
+  static T three() {
+    return node(test::leaf<T>(named('a')), named('b'), test::leaf<T>(named('c')));
+  }
+};
+TYPED_TEST_SUITE(TakenApart, test::counted_memory_policies, test::policy_names);
+
+// The only reference to the root: the root goes when the parts do, and its subtrees pass to them
+// without being counted again, so that a subtree taken out is freed with its last handle.
+TYPED_TEST(TakenApart, SoleRootEndsWithItsPartsAndHandsOnItsSubtrees) {
+  using T = typename TestFixture::T;
+  const std::int64_t before = this->in_use();
+  T t = this->three();
+  T taken_left;
+  {
+    auto [l, v, r] = take_apart(std::move(t));
+    EXPECT_FALSE(t);
+    taken_left = std::move(l);
+    EXPECT_EQ(v, this->named('b'));  // still there while the parts are
+    EXPECT_EQ(r->value, this->named('c'));
+    EXPECT_EQ(this->in_use(), before + 3);
+  }
+  EXPECT_EQ(this->in_use(), before + 1) << "the root, or the subtree left in the parts, stayed";
+  EXPECT_EQ(taken_left->value, this->named('a'));
+  taken_left = T();
+  EXPECT_EQ(this->in_use(), before) << "the subtree handed on was counted twice";
+}
+
+// A root that is shared stays whole: its subtrees are copied, and it loses only this reference.
+TYPED_TEST(TakenApart, SharedRootStaysWholeAndItsSubtreesAreCopied) {
+  using T = typename TestFixture::T;
+  const std::int64_t before = this->in_use();
+  const T kept = this->three();
+  const std::string shape = test::shape(kept);
+  T t = kept, taken_left;
+  {
+    auto [l, v, r] = take_apart(std::move(t));
+    taken_left = std::move(l);
+    EXPECT_EQ(taken_left, kept->left);
+    EXPECT_EQ(v, this->named('b'));
+  }
+  taken_left = T();
+  EXPECT_EQ(this->in_use(), before + 3);
+  EXPECT_EQ(test::shape(kept), shape);
+}
+
+// Joins of trees their callers are done with, of every pair of heights up to 9, whose nodes are
+// all sole, so that every join and rotation takes its nodes over: each result is balanced and in
+// order, and holds every node still in use, none freed and none left behind.
+TYPED_TEST(TakenApart, JoinsOfTreesTheCallerIsDoneWithKeepEveryNodeOnce) {
+  using T = tree<E, TypeParam>;
+  const std::int64_t before = this->in_use();
+  std::mt19937_64 random(20261224);
+  auto random_tree = [&](auto& self, int h, E& next) -> T {
+    if (h == 0) return T();
+    const int choice = static_cast<int>(random() % 3);
+    T l = self(self, std::max(choice == 0 ? h - 2 : h - 1, 0), next);
+    const E v = next++;
+    T r = self(self, std::max(choice == 2 ? h - 2 : h - 1, 0), next);
+    return node(std::move(l), v, std::move(r));
+  };
+  for (int hl = 0; hl <= 9; ++hl) {
+    for (int hr = 0; hr <= 9; ++hr) {
+      E next = 0;
+      T tl = random_tree(random_tree, hl, next);
+      const E k = next++;
+      T tr = random_tree(random_tree, hr, next);
+      const T t = join_avl(std::move(tl), k, std::move(tr));
+      ASSERT_TRUE(test::is_avl<int_order>(t)) << hl << " " << hr;
+      std::vector<E> all(static_cast<std::size_t>(next));
+      std::iota(all.begin(), all.end(), E{0});
+      ASSERT_EQ(test::elements(t), all) << hl << " " << hr;
+      ASSERT_EQ(this->in_use() - before, static_cast<std::int64_t>(next)) << hl << " " << hr;
+    }
+  }
+  EXPECT_EQ(this->in_use(), before);
 }
 
 }  // namespace

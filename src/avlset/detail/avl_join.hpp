@@ -14,56 +14,57 @@
 
 namespace Tree::detail {
 
-// (a, x, (b, y, c)) becomes ((a, x, b), y, c).
+// (a, x, (b, y, c)) becomes ((a, x, b), y, c). Here and below, a tree taken by value is one the
+// caller is done with, taken apart into what it owns (taken_apart, node.hpp).
 template <class E, class M>
-tree<E, M> rotate_left(const tree<E, M>& t) {
+tree<E, M> rotate_left(tree<E, M> t) {
   if (!t || !t->right) throw_failure("rotate_left");
-  auto [a, x, right] = take_apart(t);
-  auto [b, y, c] = take_apart(right);
-  return node(node(a, x, b), y, c);
+  auto [a, x, right] = take_apart(std::move(t));
+  auto [b, y, c] = take_apart(std::move(right));
+  return node(node(std::move(a), x, std::move(b)), y, std::move(c));
 }
 
 // ((a, x, b), y, c) becomes (a, x, (b, y, c)).
 template <class E, class M>
-tree<E, M> rotate_right(const tree<E, M>& t) {
+tree<E, M> rotate_right(tree<E, M> t) {
   if (!t || !t->left) throw_failure("rotate_right");
-  auto [left, y, c] = take_apart(t);
-  auto [a, x, b] = take_apart(left);
-  return node(a, x, node(b, y, c));
+  auto [left, y, c] = take_apart(std::move(t));
+  auto [a, x, b] = take_apart(std::move(left));
+  return node(std::move(a), x, node(std::move(b), y, std::move(c)));
 }
 
 // The join for a left tree more than one level taller than the right one: walks down the right
 // spine of tl to the first subtree at most one level taller than tr, hangs tr there under k, and
 // rebalances on the way back up.
 template <class E, class M>
-tree<E, M> join_avl_right(const tree<E, M>& tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
+tree<E, M> join_avl_right(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
   if (!tl) throw_failure("impossible");
-  auto [l, k1, c] = take_apart(tl);
+  auto [l, k1, c] = take_apart(std::move(tl));
   if (height(c) <= height(tr) + 1) {
-    tree<E, M> t1 = node(c, k, std::move(tr));
-    if (height(t1) <= height(l) + 1) return node(l, k1, std::move(t1));
-    return rotate_left(node(l, k1, rotate_right(t1)));
+    tree<E, M> t1 = node(std::move(c), k, std::move(tr));
+    if (height(t1) <= height(l) + 1) return node(std::move(l), k1, std::move(t1));
+    return rotate_left(node(std::move(l), k1, rotate_right(std::move(t1))));
   }
-  tree<E, M> t1 = join_avl_right(c, k, std::move(tr));
+  tree<E, M> t1 = join_avl_right(std::move(c), k, std::move(tr));
   const bool balanced = height(t1) <= height(l) + 1;
-  tree<E, M> t2 = node(l, k1, std::move(t1));
-  return balanced ? t2 : rotate_left(t2);
+  tree<E, M> t2 = node(std::move(l), k1, std::move(t1));
+  return balanced ? t2 : rotate_left(std::move(t2));
 }
 
 // The mirror image of join_avl_right, walking down the left spine of tr.
 template <class E, class M>
-tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, const tree<E, M>& tr) {
+tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
   if (!tr) throw_failure("impossible");
-  auto [c, k1, r] = take_apart(tr);
+  auto [c, k1, r] = take_apart(std::move(tr));
   if (height(c) <= height(tl) + 1) {
-    tree<E, M> t1 = node(std::move(tl), k, c);
-    if (height(t1) <= height(r) + 1) return node(std::move(t1), k1, r);
-    return rotate_right(node(rotate_left(t1), k1, r));
+    tree<E, M> t1 = node(std::move(tl), k, std::move(c));
+    if (height(t1) <= height(r) + 1) return node(std::move(t1), k1, std::move(r));
+    return rotate_right(node(rotate_left(std::move(t1)), k1, std::move(r)));
   }
-  tree<E, M> t1 = join_avl_left(std::move(tl), k, c);
+  tree<E, M> t1 = join_avl_left(std::move(tl), k, std::move(c));
   const bool balanced = height(t1) <= height(r) + 1;
-  tree<E, M> t2 = node(std::move(t1), k1, r);
-  return balanced ? t2 : rotate_right(t2);
+  tree<E, M> t2 = node(std::move(t1), k1, std::move(r));
+  return balanced ? t2 : rotate_right(std::move(t2));
 }
 
 // The AVL join of two balanced trees around k: a balanced tree of the elements of tl, then k,
@@ -75,8 +76,8 @@ struct join_avl_fn {
   template <class E, class M>
   [[gnu::always_inline]] tree<E, M> operator()(tree<E, M> tl, const std::type_identity_t<E>& k,
                                                tree<E, M> tr) const {
-    if (height(tl) > height(tr) + 1) return join_avl_right(tl, k, std::move(tr));
-    if (height(tr) > height(tl) + 1) return join_avl_left(std::move(tl), k, tr);
+    if (height(tl) > height(tr) + 1) return join_avl_right(std::move(tl), k, std::move(tr));
+    if (height(tr) > height(tl) + 1) return join_avl_left(std::move(tl), k, std::move(tr));
     return node(std::move(tl), k, std::move(tr));
   }
 };

@@ -67,29 +67,30 @@ struct join_algorithms {
   // Cuts t at x along one downward path, rejoining what it cuts off on either side.
   //
   // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
-  // that nothing else shares are freed as soon as the call returns, and the next allocations
-  // reuse their blocks while they are still in the cache.
+  // that nothing else shares are taken apart without counting their subtrees again (taken_apart,
+  // node.hpp) and freed as soon as the call returns, and the next allocations reuse their blocks
+  // while they are still in the cache.
   template <class Found = bool, join_for<tree> Join>
   static split_result<Found> split(const Join& join, tree t, const key& x) {
     if (!t) return {tree(), Found(), tree()};
-    auto [l, v, r] = take_apart(t);
+    auto [l, v, r] = take_apart(std::move(t));
     const int c = sign_of(Ord::compare(x, Contents::key_of(v)));
-    if (c == 0) return {l, found_as<Found>(v), r};
+    if (c == 0) return {std::move(l), found_as<Found>(v), std::move(r)};
     if (c < 0) {
-      auto [ll, found, lr] = split<Found>(join, l, x);
-      return {std::move(ll), std::move(found), join(std::move(lr), v, r)};
+      auto [ll, found, lr] = split<Found>(join, std::move(l), x);
+      return {std::move(ll), std::move(found), join(std::move(lr), v, std::move(r))};
     }
-    auto [rl, found, rr] = split<Found>(join, r, x);
-    return {join(l, v, std::move(rl)), std::move(found), std::move(rr)};
+    auto [rl, found, rr] = split<Found>(join, std::move(r), x);
+    return {join(std::move(l), v, std::move(rl)), std::move(found), std::move(rr)};
   }
 
   template <join_for<tree> Join>
   static max_removed remove_max_elt(const Join& join, tree t) {
     if (!t) throw_failure("arbre vide");
-    auto [l, v, r] = take_apart(t);
-    if (!r) return {l, v};
-    auto [rest, max] = remove_max_elt(join, r);
-    return {join(l, v, std::move(rest)), std::move(max)};
+    auto [l, v, r] = take_apart(std::move(t));
+    if (!r) return {std::move(l), v};
+    auto [rest, max] = remove_max_elt(join, std::move(r));
+    return {join(std::move(l), v, std::move(rest)), std::move(max)};
   }
 
   // Concatenation: every element of tl is smaller than every element of tr.

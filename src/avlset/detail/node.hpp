@@ -28,6 +28,8 @@ template <class E, class Memory>
 struct tree_node;
 template <class E, class Memory>
 class tree_iterator;
+template <class E, class Memory>
+class taken_apart;
 
 // A set value: the empty tree, or a reference to one immutable node. Copying it copies the
 // reference, never the tree. It is a bidirectional range over its elements in increasing order.
@@ -66,6 +68,8 @@ class tree {
   const_iterator end() const noexcept { return const_iterator::past_end(*this); }
 
  private:
+  friend class taken_apart<E, Memory>;
+
   node_ref<node_type, Memory> root_;
 };
 
@@ -79,6 +83,10 @@ struct tree_node : Memory::count {
   // An element with a destructor of its own may hold sets, whose destruction would nest inside
   // this node's.
   static constexpr bool destruction_may_nest = !std::is_trivially_destructible_v<E>;
+
+  // What ending a node destroys when whoever took it apart adopted its subtrees (taken_apart):
+  // the element alone.
+  void destroy_unadopted() const noexcept { std::destroy_at(&value); }
 
   const int height;  // nodes on the longest downward path from here, this one included
   const tree<E, Memory> left;
@@ -145,6 +153,62 @@ template <class E, class M>
 [[gnu::always_inline]] inline auto take_apart(const tree<E, M>& t) noexcept {
   fetch_below<2>(t);
   return std::tie(t->left, t->value, t->right);
+}
+
+// A tree that its holder is done with, taken apart as take_apart does, into subtrees it owns.
+// Where the handle held the only reference to the root, nothing else can reach that node, so
+// its references to the subtrees are adopted rather than counted again, and the node ends when
+// this does, its block freed and its subtrees left alone; otherwise the subtrees are copied, and
+// the reference to the root is dropped when this ends. The element lives as long as this does.
+// It is what lets the algorithms move a tree through a walk down it: the nodes that an operation
+// built and takes apart again are mostly sole, and each one taken over saves counting two
+// references up and down again and a call to free the node.
+template <class E, class M>
+class taken_apart {
+  using node_type = tree_node<E, M>;
+
+ public:
+  [[gnu::always_inline]] explicit taken_apart(tree<E, M>&& t) noexcept
+      : node_(t.root_.get()),
+        sole_(t.root_.sole()),
+        root_(std::move(t.root_)),
+        left_(subtree(node_->left)),
+        right_(subtree(node_->right)) {}
+  [[gnu::always_inline]] ~taken_apart() {
+    if (sole_) root_.end_adopted();
+  }
+  taken_apart(const taken_apart&) = delete;
+  taken_apart& operator=(const taken_apart&) = delete;
+
+  template <std::size_t I>
+  [[gnu::always_inline]] auto& get() noexcept {
+    if constexpr (I == 0) {
+      return left_;
+    } else if constexpr (I == 1) {
+      return node_->value;
+    } else {
+      return right_;
+    }
+  }
+
+ private:
+  using reference = node_ref<node_type, M>;
+
+  [[gnu::always_inline]] tree<E, M> subtree(const tree<E, M>& held) const noexcept {
+    if (sole_) return tree<E, M>(reference::adopting(held.root_));
+    return held;
+  }
+
+  const node_type* node_;
+  bool sole_;
+  reference root_;  // the only reference, or one of several, which ending this drops
+  tree<E, M> left_, right_;
+};
+
+template <class E, class M>
+[[gnu::always_inline]] inline taken_apart<E, M> take_apart(tree<E, M>&& t) noexcept {
+  fetch_below<2>(t);
+  return taken_apart<E, M>(std::move(t));
 }
 
 // The same for a search, which follows one path and never comes back to the side it leaves:
@@ -381,3 +445,18 @@ class tree_walk {
 };
 
 }  // namespace Tree::detail
+
+template <class E, class M>
+struct std::tuple_size<Tree::detail::taken_apart<E, M>> : std::integral_constant<std::size_t, 3> {};
+template <class E, class M>
+struct std::tuple_element<0, Tree::detail::taken_apart<E, M>> {
+  using type = Tree::detail::tree<E, M>;
+};
+template <class E, class M>
+struct std::tuple_element<1, Tree::detail::taken_apart<E, M>> {
+  using type = const E;
+};
+template <class E, class M>
+struct std::tuple_element<2, Tree::detail::taken_apart<E, M>> {
+  using type = Tree::detail::tree<E, M>;
+};

@@ -126,8 +126,13 @@ class atomic_count {
   // Whether the reference dropped was the last. A count of one needs no atomic update: no other
   // thread holds a reference that could change it.
   [[gnu::always_inline]] bool drop_reference() const noexcept {
-    return references_.load(std::memory_order_acquire) == 1 ||
-           references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return sole_reference() || references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
+  // Whether the one asking holds the only reference. Acquiring, so that a node whose other
+  // references were dropped on other threads is seen as they left it.
+  [[gnu::always_inline]] bool sole_reference() const noexcept {
+    return references_.load(std::memory_order_acquire) == 1;
   }
 
   mutable std::atomic<std::uint32_t> references_{1};
@@ -149,6 +154,7 @@ class plain_count {
 
   [[gnu::always_inline]] void add_reference() const noexcept { ++references_; }
   [[gnu::always_inline]] bool drop_reference() const noexcept { return --references_ == 0; }
+  [[gnu::always_inline]] bool sole_reference() const noexcept { return references_ == 1; }
 
   mutable std::uint32_t references_ = 1;
 };
@@ -194,6 +200,28 @@ class node_ref {
   }
 
   const Node* get() const noexcept { return node_; }
+
+  // Whether this handle holds the only reference to its node: then nothing else can reach the
+  // node, and whoever takes it apart may take its references to other nodes over instead of
+  // counting new ones (adopting, below).
+  [[gnu::always_inline]] bool sole() const noexcept {
+    return node_ != nullptr && node_->sole_reference();
+  }
+
+  // A handle that takes over the reference `held` holds, without counting one more: for the
+  // references of a node whose last handle then ends it with end_adopted, which leaves them alone.
+  [[gnu::always_inline]] static node_ref adopting(const node_ref& held) noexcept {
+    return node_ref(held.node_);
+  }
+
+  // Ends the node this handle holds the only reference to, whose references to other nodes were
+  // taken over by adopting: the node's own destroy_unadopted destroys what else it holds, and its
+  // block is freed. The handle is left empty.
+  [[gnu::always_inline]] void end_adopted() noexcept {
+    const Node* node = std::exchange(node_, nullptr);
+    node->destroy_unadopted();
+    blocks<>::deallocate(const_cast<Node*>(node));
+  }
 
   // Where Node's blocks come from. Named where it is used, so that Node may still be incomplete
   // where node_ref is declared.
