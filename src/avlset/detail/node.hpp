@@ -126,17 +126,20 @@ std::size_t node_count(const tree<E, M>& t) noexcept {
   return count;
 }
 
-// Starts fetching the nodes Levels levels below t, reading the levels in between, which the
+// Starts fetching the nodes Levels levels below n, reading the levels in between, which the
 // walk that got here has fetched already. Unrolled at compile time and always inlined: it runs
-// at every node taken apart.
+// at every node taken apart. Where a subtree is empty, it asks again for the node above it,
+// which is in the cache already, instead of branching: whether a child is empty follows no
+// pattern near the leaves, and a branch there is mispredicted as often as not.
 template <int Levels, class E, class M>
-[[gnu::always_inline]] inline void fetch_below(const tree<E, M>& t) noexcept {
-  if (!t) return;
+[[gnu::always_inline]] inline void fetch_below(const tree_node<E, M>* n) noexcept {
   if constexpr (Levels == 0) {
-    __builtin_prefetch(&*t);
+    __builtin_prefetch(n);
   } else {
-    fetch_below<Levels - 1>(t->left);
-    fetch_below<Levels - 1>(t->right);
+    const tree_node<E, M>* left = n->left.operator->();
+    const tree_node<E, M>* right = n->right.operator->();
+    fetch_below<Levels - 1>(left != nullptr ? left : n);
+    fetch_below<Levels - 1>(right != nullptr ? right : n);
   }
 }
 
@@ -151,7 +154,7 @@ template <int Levels, class E, class M>
 // fastest on union, intersection, difference and insertion in sets far larger than the cache.
 template <class E, class M>
 [[gnu::always_inline]] inline auto take_apart(const tree<E, M>& t) noexcept {
-  fetch_below<2>(t);
+  fetch_below<2>(t.operator->());
   return std::tie(t->left, t->value, t->right);
 }
 
@@ -207,7 +210,7 @@ class taken_apart {
 
 template <class E, class M>
 [[gnu::always_inline]] inline taken_apart<E, M> take_apart(tree<E, M>&& t) noexcept {
-  fetch_below<2>(t);
+  fetch_below<2>(t.operator->());
   return taken_apart<E, M>(std::move(t));
 }
 
@@ -217,7 +220,7 @@ template <class E, class M>
 // 0.79 of its time with no hint.
 template <class E, class M>
 [[gnu::always_inline]] inline auto take_apart_for_search(const tree<E, M>& t) noexcept {
-  fetch_below<1>(t);
+  fetch_below<1>(t.operator->());
   return std::tie(t->left, t->value, t->right);
 }
 
