@@ -198,8 +198,12 @@ TYPED_TEST(TakenApart, SoleRootEndsWithItsPartsAndHandsOnItsSubtrees) {
     EXPECT_EQ(v, this->named('b'));  // still there while the parts are
     EXPECT_EQ(r->value, this->named('c'));
     EXPECT_EQ(this->in_use(), before + 3);
+    // Handed on, not copied, the right subtree is the only reference to its node, so taking it
+    // apart in turn frees that node, though the root it came from is still there.
+    { auto [rl, rv, rr] = take_apart(std::move(r)); }
+    EXPECT_EQ(this->in_use(), before + 2) << "the subtree was copied, not handed on";
   }
-  EXPECT_EQ(this->in_use(), before + 1) << "the root, or the subtree left in the parts, stayed";
+  EXPECT_EQ(this->in_use(), before + 1) << "the root stayed after its parts were gone";
   EXPECT_EQ(taken_left->value, this->named('a'));
   taken_left = T();
   EXPECT_EQ(this->in_use(), before) << "the subtree handed on was counted twice";
@@ -223,35 +227,51 @@ TYPED_TEST(TakenApart, SharedRootStaysWholeAndItsSubtreesAreCopied) {
   EXPECT_EQ(test::shape(kept), shape);
 }
 
-// Joins of trees their callers are done with, of every pair of heights up to 9, whose nodes are
-// all sole, so that every join and rotation takes its nodes over: each result is balanced and in
-// order, and holds every node still in use, none freed and none left behind.
+// Joins of trees their callers are done with, of every pair of heights up to 9, in which some
+// subtrees are also held elsewhere, so that the joins and rotations take sole nodes over and read
+// shared ones: each result is balanced and in order, the subtrees held elsewhere are as they
+// were, and the nodes in use are exactly those of the result and of the subtrees held, none freed
+// too early and none left behind.
 TYPED_TEST(TakenApart, JoinsOfTreesTheCallerIsDoneWithKeepEveryNodeOnce) {
   using T = tree<E, TypeParam>;
   const std::int64_t before = this->in_use();
   std::mt19937_64 random(20261224);
+  std::vector<T> held;  // subtrees shared with the trees joined
   auto random_tree = [&](auto& self, int h, E& next) -> T {
     if (h == 0) return T();
     const int choice = static_cast<int>(random() % 3);
     T l = self(self, std::max(choice == 0 ? h - 2 : h - 1, 0), next);
     const E v = next++;
     T r = self(self, std::max(choice == 2 ? h - 2 : h - 1, 0), next);
-    return node(std::move(l), v, std::move(r));
+    T t = node(std::move(l), v, std::move(r));
+    if (random() % 8 == 0) held.push_back(t);
+    return t;
   };
   for (int hl = 0; hl <= 9; ++hl) {
     for (int hr = 0; hr <= 9; ++hr) {
+      held.clear();
       E next = 0;
       T tl = random_tree(random_tree, hl, next);
       const E k = next++;
       T tr = random_tree(random_tree, hr, next);
+      std::vector<std::string> held_shapes;
+      for (const T& h : held)
+        held_shapes.push_back(test::shape(h));
       const T t = join_avl(std::move(tl), k, std::move(tr));
       ASSERT_TRUE(test::is_avl<int_order>(t)) << hl << " " << hr;
       std::vector<E> all(static_cast<std::size_t>(next));
       std::iota(all.begin(), all.end(), E{0});
       ASSERT_EQ(test::elements(t), all) << hl << " " << hr;
-      ASSERT_EQ(this->in_use() - before, static_cast<std::int64_t>(next)) << hl << " " << hr;
+      auto in_use = test::nodes(t);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(test::shape(held[i]), held_shapes[i]) << hl << " " << hr;
+        test::collect_nodes(held[i], in_use);
+      }
+      ASSERT_EQ(this->in_use() - before, static_cast<std::int64_t>(in_use.size()))
+          << hl << " " << hr;
     }
   }
+  held.clear();
   EXPECT_EQ(this->in_use(), before);
 }
 

@@ -48,7 +48,8 @@ tree<E, M> join_avl_right(tree<E, M> tl, const std::type_identity_t<E>& k, tree<
   tree<E, M> t1 = join_avl_right(std::move(c), k, std::move(tr));
   const bool balanced = height(t1) <= height(l) + 1;
   tree<E, M> t2 = node(std::move(l), k1, std::move(t1));
-  return balanced ? t2 : rotate_left(std::move(t2));
+  if (balanced) return t2;
+  return rotate_left(std::move(t2));
 }
 
 // The mirror image of join_avl_right, walking down the left spine of tr.
@@ -64,7 +65,8 @@ tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E
   tree<E, M> t1 = join_avl_left(std::move(tl), k, std::move(c));
   const bool balanced = height(t1) <= height(r) + 1;
   tree<E, M> t2 = node(std::move(t1), k1, std::move(r));
-  return balanced ? t2 : rotate_right(std::move(t2));
+  if (balanced) return t2;
+  return rotate_right(std::move(t2));
 }
 
 // The AVL join of two balanced trees around k: a balanced tree of the elements of tl, then k,

@@ -66,10 +66,10 @@ struct join_algorithms {
 
   // Cuts t at x along one downward path, rejoining what it cuts off on either side.
   //
-  // Here and below, a tree taken by value is one the caller is done with: moved in, its nodes
-  // that nothing else shares are taken apart without counting their subtrees again (taken_apart,
-  // node.hpp) and freed as soon as the call returns, and the next allocations reuse their blocks
-  // while they are still in the cache.
+  // Here, in remove_max_elt and in merge, a tree taken by value is one the caller is done with.
+  // Moved in, its nodes that nothing else shares are taken apart without counting their subtrees
+  // again (taken_apart, node.hpp) and freed as soon as the step that took them apart ends, and
+  // the next allocations reuse their blocks while they are still in the cache.
   template <class Found = bool, join_for<tree> Join>
   static split_result<Found> split(const Join& join, tree t, const key& x) {
     if (!t) return {tree(), Found(), tree()};

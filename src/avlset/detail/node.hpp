@@ -85,7 +85,8 @@ struct tree_node : Memory::count {
   static constexpr bool destruction_may_nest = !std::is_trivially_destructible_v<E>;
 
   // What ending a node destroys when whoever took it apart adopted its subtrees (taken_apart):
-  // the element alone.
+  // the element alone. The references to the subtrees have passed to new handles, so they must
+  // not be dropped here; freeing the block then ends the node.
   void destroy_unadopted() const noexcept { std::destroy_at(&value); }
 
   const int height;  // nodes on the longest downward path from here, this one included
@@ -128,9 +129,9 @@ std::size_t node_count(const tree<E, M>& t) noexcept {
 
 // Starts fetching the nodes Levels levels below n, reading the levels in between, which the
 // walk that got here has fetched already. Unrolled at compile time and always inlined: it runs
-// at every node taken apart. Where a subtree is empty, it asks again for the node above it,
-// which is in the cache already, instead of branching: whether a child is empty follows no
-// pattern near the leaves, and a branch there is mispredicted as often as not.
+// at every node taken apart. Where a subtree is empty, it goes on from the node above it
+// instead, which is in the cache already, rather than branching: whether a child is empty follows
+// no pattern near the leaves, and a branch there is mispredicted as often as not.
 template <int Levels, class E, class M>
 [[gnu::always_inline]] inline void fetch_below(const tree_node<E, M>* n) noexcept {
   if constexpr (Levels == 0) {
@@ -158,14 +159,15 @@ template <class E, class M>
   return std::tie(t->left, t->value, t->right);
 }
 
-// A tree that its holder is done with, taken apart as take_apart does, into subtrees it owns.
+// A non-empty tree that its holder is done with, taken apart as take_apart does, into subtrees
+// it owns.
 // Where the handle held the only reference to the root, nothing else can reach that node, so
 // its references to the subtrees are adopted rather than counted again, and the node ends when
 // this does, its block freed and its subtrees left alone; otherwise the subtrees are copied, and
 // the reference to the root is dropped when this ends. The element lives as long as this does.
 // It is what lets the algorithms move a tree through a walk down it: the nodes that an operation
-// built and takes apart again are mostly sole, and each one taken over saves counting two
-// references up and down again and a call to free the node.
+// built and takes apart again are mostly sole, and each one taken over saves two count updates
+// up, two down, and the out-of-line destruction that would free it.
 template <class E, class M>
 class taken_apart {
   using node_type = tree_node<E, M>;
@@ -202,6 +204,8 @@ class taken_apart {
     return held;
   }
 
+  // Declared, and so set, in this order: node_ and sole_ are read off the handle before root_
+  // takes it over.
   const node_type* node_;
   bool sole_;
   reference root_;  // the only reference, or one of several, which ending this drops

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -201,6 +202,18 @@ class node_ref {
 
   const Node* get() const noexcept { return node_; }
 
+  // Where Node's blocks come from. Named where it is used, so that Node may still be incomplete
+  // where node_ref is declared.
+  template <class N = Node>
+  using blocks = typename Memory::template blocks<sizeof(N), alignof(N)>;
+
+ private:
+  // The one place that takes a node's references over (node.hpp).
+  template <class, class>
+  friend class taken_apart;
+
+  explicit node_ref(const Node* node) noexcept : node_(node) {}
+
   // Whether this handle holds the only reference to its node: then nothing else can reach the
   // node, and whoever takes it apart may take its references to other nodes over instead of
   // counting new ones (adopting, below).
@@ -218,18 +231,11 @@ class node_ref {
   // taken over by adopting: the node's own destroy_unadopted destroys what else it holds, and its
   // block is freed. The handle is left empty.
   [[gnu::always_inline]] void end_adopted() noexcept {
+    assert(sole());
     const Node* node = std::exchange(node_, nullptr);
     node->destroy_unadopted();
     blocks<>::deallocate(const_cast<Node*>(node));
   }
-
-  // Where Node's blocks come from. Named where it is used, so that Node may still be incomplete
-  // where node_ref is declared.
-  template <class N = Node>
-  using blocks = typename Memory::template blocks<sizeof(N), alignof(N)>;
-
- private:
-  explicit node_ref(const Node* node) noexcept : node_(node) {}
 
   // Kept out of line so that the destructor, which runs for every handle, is not recursive and
   // can be inlined; most handles die without being the last reference.
