@@ -4,8 +4,9 @@ scaling plot.
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
 Reads RESULTS_DIR/GROUP.K.json, the K-th process that ran a group of benchmarks built at -O3,
-RESULTS_DIR/O2/GROUP.K.json for the build at -O2 -g, the compiler's name in RESULTS_DIR/compiler
-and the machine's load averages in RESULTS_DIR/load_before and load_after. Writes
+RESULTS_DIR/O2/GROUP.K.json for the build at -O2 -g, the compiler's name in RESULTS_DIR/compiler,
+the processor's in RESULTS_DIR/processor and the machine's load averages in RESULTS_DIR/load_before
+and load_after. Writes
 OUT_DIR/benchmarks.md and OUT_DIR/union_scaling.png; with --readme, also puts the tables between
 the README's markers. Every figure is a ratio of medians measured in the same process, so that a
 busy machine slows both sides alike, given as its median over the processes with their range.
@@ -56,6 +57,21 @@ def text_of(name):
     if not path.is_file():
         missing(f"no {path}")
     return path.read_text().strip()
+
+
+def machine():
+    """The processor and, from the benchmarks' own record of the machine, its CPUs and caches."""
+    paths = sorted(args.results.glob("memory.*.json"))
+    if not paths:
+        missing(f"no results for memory in {args.results}")
+    context = json.loads(paths[0].read_text())["context"]
+    caches = {c["level"]: c for c in context["caches"] if c["type"] in ("Unified", "Data")}
+    text = f"{text_of('processor')}, {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz"
+    for level in sorted(caches):
+        size, sharing = caches[level]["size"], caches[level]["num_sharing"]
+        shared = "per core" if sharing == 1 else f"shared by {sharing}"
+        text += f", L{level} {size // 1024} KiB {shared}"
+    return text
 
 
 def processes(group):
@@ -303,7 +319,8 @@ conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0
               f"The {LEVELS[0][0]} build is CMake's Release and the {LEVELS[1][0]} build its "
               f"RelWithDebInfo, both by {text_of('compiler')}; the notes, the policy table and the "
               f"scaling rows and plot are the {LEVELS[0][0]} build's, and the scaling rows and "
-              "plot, a curve, come from one process. Machine load averages (1, 5, 15 minutes) "
+              f"plot, a curve, come from one process. The machine: {machine()}; ratios against "
+              "`std::set` differ from one processor to another. Its load averages (1, 5, 15 minutes) "
               f"before the benchmarks were built: {text_of('load_before')}, after the runs: "
               f"{text_of('load_after')}.\n\n")
 
