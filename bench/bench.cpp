@@ -159,9 +159,11 @@ const operand_pair<C>& operands(std::int64_t size, std::int64_t other) {
 
 // ---- the benchmarks; state.range(0) is the size of the set
 
-// What any union of two sets into a tree costs at the least, on the very trees union_ is measured
-// on: reading both in order, merging them into a vector reserved and written before, and building
-// the balanced tree of the result, with no comparison or allocation to spare.
+// The floor of a union that builds its result whole, on the very trees union_ is measured on:
+// reading both in order, merging them into a vector reserved and written before, and building the
+// balanced tree of the result, with no comparison or allocation to spare. union_ itself may come
+// in under it: it shares the subtrees it does not walk into instead of building them again, and
+// reads ahead as it walks down, where the in-order walk here reads one node after another.
 void union_floor(benchmark::State& state) {
   using C = avlset<Tree::sharable_memory>;
   const auto& [a, b] = operands<C>(state.range(0), state.range(1));
@@ -422,8 +424,8 @@ struct std_map {
   }
 };
 
-// What any union of two maps into a tree costs at the least: reading both in key order, merging
-// them, and building the balanced tree of the result, with no comparison or allocation to spare.
+// The same floor for maps: reading both in key order, merging them, and building the balanced tree
+// of the result, with no comparison or allocation to spare.
 struct map_floor : avlmap {
   static map union_with(const map& a, const map& b) {
     static std::vector<Map::binding> merged;

@@ -231,14 +231,16 @@ def level_goals(curve):
 
     ours = bytes_per_element("avlset")
     reserved = memory_counter("avlset", "reserved_bytes_per_element")
+    spare = [b / 2**20 for b in memory_counter("avlset", "spare_bytes")]
     idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
     idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
     goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
          at_median(lambda v: v <= 32.1),
          f"`std::set`: {summary(bytes_per_element('std'), 2)}; with the whole of the regions the "
          f"slabs are carved from, which huge pages make resident once written: "
-         f"{summary(reserved, 2)}; a thread whose sets are all gone holds {summary(idle, 0)} KiB "
-         f"of slabs, in regions of {summary(idle_reserved, 0)} KiB")
+         f"{summary(reserved, 2)}; a thread whose sets are all gone keeps their slabs as spares, "
+         f"{summary(spare, 1)} MiB, until its pool next empties without needing them, and then "
+         f"holds {summary(idle, 0)} KiB of slabs, in regions of {summary(idle_reserved, 0)} KiB")
 
     if curve:
         per_work = [p[2] for p in curve]
@@ -250,7 +252,8 @@ def level_goals(curve):
         spread = max(compares) / min(compares)
         goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n",
                       f"spread {spread:.2f}", "≤ 2", "yes" if spread <= 2 else "**no**",
-                      f"{min(compares):.2f} to {max(compares):.2f} per unit"))
+                      f"{min(compares):.2f} to {max(compares):.2f} per unit; one process, and the "
+                      "same in every one"))
 
     set_goals, goals = goals, []
 
@@ -264,8 +267,8 @@ def level_goals(curve):
     r = ratios("map_union_with", f"map_union_with/std_map/{N}", f"map_union_with/avlmap/{N}")
     f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
     goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
-         "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the floor of any "
-         "tree (reading both in order, merging, building the balanced result)")
+         "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the tree floor "
+         "(reading both in order, merging, building the balanced result)")
     goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes",
          "≤ 40", at_median(lambda v: v <= 40.05),
          f"`std::map`: {summary(bytes_per_element('std_map'), 2)}")

@@ -153,6 +153,7 @@ template <int Levels, class E, class M>
 // split cuts off from the first. Asking now for the four nodes two levels below lets the misses
 // of two levels overlap the work in between. Of one, two and three levels ahead, two measured
 // fastest on union, intersection, difference and insertion in sets far larger than the cache.
+// O(1); allocates nothing, changes no count.
 template <class E, class M>
 [[gnu::always_inline]] inline auto take_apart(const tree<E, M>& t) noexcept {
   fetch_below<2>(t.operator->());
@@ -167,7 +168,8 @@ template <class E, class M>
 // the reference to the root is dropped when this ends. The element lives as long as this does.
 // It is what lets the algorithms move a tree through a walk down it: the nodes that an operation
 // built and takes apart again are mostly sole, and each one taken over saves two count updates
-// up, two down, and the out-of-line destruction that would free it.
+// up, two down, and the out-of-line destruction that would free it. O(1) to make and to end;
+// allocates nothing, and ending a sole root frees its block.
 template <class E, class M>
 class taken_apart {
   using node_type = tree_node<E, M>;

@@ -81,8 +81,9 @@ class slab_source {
 
   // `bytes` aligned to `bytes`, a power of two of at least 64 KiB; its content is
   // unspecified. No system call when a region has a free slab of that size, else two or three to
-  // map and mark a region, or up to six when its first mapping comes out unaligned. Allocates the
-  // region's record with malloc. Throws std::bad_alloc.
+  // map and mark a region, or up to seven when its first mapping comes out unaligned; the first
+  // region that could be marked also reads, once, whether the system gives huge pages. Allocates
+  // the region's record with malloc. Throws std::bad_alloc.
   static void* map(std::size_t bytes) {
     if (!std::has_single_bit(bytes) || bytes < smallest_slab)
       fail("a slab size that is not a power of two of at least 64 KiB");
@@ -300,8 +301,8 @@ class slab_source {
     return p;
   }
 
-  // Address space that map took but does not hand out; if the system refuses it, it stays
-  // mapped, unused and counted, since nothing can be done with it but try again.
+  // Address space that map took but does not hand out. If the system refuses it, it stays
+  // mapped, unused and counted among the reserved bytes; it is not tried again.
   static void unmap_unused(void* p, std::size_t bytes) noexcept {
     if (bytes != 0 && ::munmap(p, bytes) != 0)
       reserved_.fetch_add(bytes, std::memory_order_relaxed);
