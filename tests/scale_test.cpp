@@ -2,10 +2,8 @@
 // set, follows the height of the tree, never the number of its elements, nor how deeply sets of
 // sets nest.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
-#include <functional>
 #include <random>
 
 #include "test_support.hpp"
@@ -14,25 +12,10 @@ namespace {
 
 using S = Tree::Make<test::int_order>;
 
-// Runs work on a thread whose whole stack is stack_bytes.
-void on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stack_bytes), 0);
-  pthread_t thread;
-  auto run = [](void* w) -> void* {
-    (*static_cast<std::function<void()>*>(w))();
-    return nullptr;
-  };
-  ASSERT_EQ(::pthread_create(&thread, &attributes, run, &work), 0);
-  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-  ::pthread_attr_destroy(&attributes);
-}
-
 TEST(Scale, TenMillionElementsOnA256KiBStack) {
   std::size_t sizes[4] = {};
   int height = 0;
-  on_small_stack(256 * 1024, [&] {
+  test::on_small_stack(256 * 1024, [&] {
     S::tree large = S::empty;
     for (std::int64_t x = 0; x < 10'000'000; ++x)
       large = S::add(2 * x, large);
@@ -79,7 +62,7 @@ TEST(Scale, SetsNestedAMillionDeepOnA256KiBStack) {
   constexpr int depth = 1'000'000;
   std::size_t blocks_in_use = 0, blocks_left = 0;
   int innermost = -1;
-  on_small_stack(256 * 1024, [&] {
+  test::on_small_stack(256 * 1024, [&] {
     N::tree s = N::empty;
     for (int d = 0; d < depth; ++d)
       s = N::singleton(nest{d, s});

@@ -3,10 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -22,6 +24,21 @@ namespace test {
 
 template <class E, class Memory = Tree::sharable_memory>
 using tree = Tree::detail::tree<E, Memory>;
+
+// Runs work on a thread whose whole stack is stack_bytes.
+inline void on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, run, &work), 0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attributes);
+}
 
 // A memory policy that takes its blocks from Memory and counts those in use, so that a test sees
 // a leaked node under any policy, the system allocator's included.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/detail/dropping.hpp>
 #include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
 
@@ -69,6 +70,7 @@ class tree {
 
  private:
   friend class taken_apart<E, Memory>;
+  friend struct tree_node<E, Memory>;
 
   node_ref<node_type, Memory> root_;
 };
@@ -83,11 +85,17 @@ struct tree_node : Memory::count {
   // An element with a destructor of its own may hold sets, whose destruction would nest inside
   // this node's.
   static constexpr bool destruction_may_nest = !std::is_trivially_destructible_v<E>;
+  // Whether a tall tree of these nodes may be freed on several threads at once: its elements'
+  // destructors would then run so.
+  static constexpr bool destruction_may_fork = destroyed_in_parallel<E>;
 
   // What ending a node destroys when whoever took it apart adopted its subtrees (taken_apart):
   // the element alone. The references to the subtrees have passed to new handles, so they must
   // not be dropped here; freeing the block then ends the node.
   void destroy_unadopted() const noexcept { std::destroy_at(&value); }
+
+  // The references this node holds to its subtrees, for a handle that ends it and adopts them.
+  auto subtree_references() const noexcept { return std::tie(left.root_, right.root_); }
 
   const int height;  // nodes on the longest downward path from here, this one included
   const tree<E, Memory> left;

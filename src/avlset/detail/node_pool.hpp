@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include <avlset/detail/dropping.hpp>
 #include <avlset/detail/slab_source.hpp>
 
 namespace Tree::detail {
@@ -67,6 +68,20 @@ class node_pool {
     bool closed = false;             // the pool has closed at the thread's exit
   };
   static inline thread_local local_state local;
+
+  // Blocks this thread freed inside a drop for one other thread's pool, chained: given back
+  // together, one exchange and one count for them all, when the drop ends, when a block of
+  // another pool comes, or when batch_limit of them wait. Apart from local, which the pool's exit
+  // resets.
+  struct remote_batch : drop_scope::deferred {
+    constexpr remote_batch() noexcept { run = give_back_batch; }
+    shared_state* owner = nullptr;
+    block* newest = nullptr;
+    block* oldest = nullptr;
+    std::int64_t count = 0;
+  };
+  static constexpr std::int64_t batch_limit = 128;
+  static inline constinit thread_local remote_batch batch;
 
   // After a thread's pool has closed at its exit, the exit handlers that run later (thread_local
   // destructors registered after the hook, thread key destructors; on the main thread, static
@@ -270,14 +285,42 @@ class node_pool {
     s.fresh_end = blocks_of(slab) + slab_blocks;
   }
 
+  // A block of another pool, freed on this thread: inside a drop it waits in the batch, so that
+  // dropping a set that other threads built costs about what dropping one's own does; otherwise
+  // it goes home at once.
   [[gnu::noinline]] static void give_back(shared_state& owner, block* b) noexcept {
+    if (!drop_scope::inside()) return give_back_chain(owner, b, b, 1);
+    remote_batch& waiting = batch;
+    if (waiting.owner != &owner) {
+      give_back_batch(waiting);
+      waiting.owner = &owner;
+      waiting.oldest = b;
+    }
+    b->next_free = waiting.newest;
+    waiting.newest = b;
+    if (!waiting.waiting) drop_scope::defer(waiting);
+    if (++waiting.count == batch_limit) give_back_batch(waiting);
+  }
+
+  static void give_back_batch(drop_scope::deferred& d) noexcept {
+    auto& waiting = static_cast<remote_batch&>(d);
+    if (waiting.count == 0) return;
+    give_back_chain(*waiting.owner, waiting.newest, waiting.oldest, waiting.count);
+    waiting.owner = nullptr;
+    waiting.newest = waiting.oldest = nullptr;
+    waiting.count = 0;
+  }
+
+  // Pushes the chain from newest to oldest onto owner's stack of blocks given back.
+  static void give_back_chain(shared_state& owner, block* newest, block* oldest,
+                              std::int64_t count) noexcept {
     block* head = owner.given_back.load(std::memory_order_relaxed);
     do {
-      b->next_free = head;
-    } while (!owner.given_back.compare_exchange_weak(head, b, std::memory_order_release,
+      oldest->next_free = head;
+    } while (!owner.given_back.compare_exchange_weak(head, newest, std::memory_order_release,
                                                      std::memory_order_relaxed));
-    // The owner may empty or release the pool as soon as this count says the block is home.
-    if (owner.returned.fetch_add(1, std::memory_order_acq_rel) == -1) release(owner);
+    // The owner may empty or release the pool as soon as this count says the blocks are home.
+    if (owner.returned.fetch_add(count, std::memory_order_acq_rel) == -count) release(owner);
   }
 
   // No block is in use and the owner is still running: keeps the first slab, which holds the

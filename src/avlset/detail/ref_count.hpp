@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <avlset/detail/dropping.hpp>
+
 namespace Tree::detail {
 
 template <class Node, class Memory>
@@ -240,6 +242,7 @@ class node_ref {
   // Kept out of line so that the destructor, which runs for every handle, is not recursive and
   // can be inlined; most handles die without being the last reference.
   [[gnu::noinline]] static void destroy(const Node* node) noexcept {
+    const drop_scope dropping;
     if constexpr (Node::destruction_may_nest) {
       nested_destruction::run(node, destroy_now);
     } else {
@@ -247,9 +250,38 @@ class node_ref {
     }
   }
 
-  static void destroy_now(const void* node) noexcept {
-    static_cast<const Node*>(node)->~Node();
-    blocks<>::deallocate(const_cast<void*>(node));
+  // Sets whose counts threads may share, of elements that may be destroyed on several threads at
+  // once, can be freed by several threads: a tall node's subtrees then go at once, where
+  // split_release has a fork. Node has a height and subtree_references().
+  static constexpr bool may_split_release =
+      std::is_same_v<typename Memory::count, atomic_count> && Node::destruction_may_fork;
+
+  static void destroy_now(const void* p) noexcept {
+    const Node* node = static_cast<const Node*>(p);
+    if constexpr (may_split_release) {
+      if (node->height >= split_release::grain()) [[unlikely]] {
+        if (const split_release::fork_function fork = split_release::fork()) {
+          release_in_halves(node, fork);
+          return;
+        }
+      }
+    }
+    node->~Node();
+    blocks<>::deallocate(const_cast<Node*>(node));
+  }
+
+  // The node's references to its subtrees are taken over and dropped by fork, which may run them
+  // on two threads; then the node ends, as it would after its subtrees without a fork.
+  [[gnu::noinline]] static void release_in_halves(const Node* node,
+                                                  split_release::fork_function fork) noexcept {
+    const auto& [held_left, held_right] = node->subtree_references();
+    node_ref left = adopting(held_left), right = adopting(held_right);
+    fork(drop_reference_at, &left, &right);
+    node->destroy_unadopted();
+    blocks<>::deallocate(const_cast<Node*>(node));
+  }
+  static void drop_reference_at(void* reference) noexcept {
+    *static_cast<node_ref*>(reference) = node_ref();
   }
 
   const Node* node_ = nullptr;
