@@ -7,13 +7,21 @@
 #include <oneapi/tbb/task_group.h>
 #include <rapidcheck.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <execution>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,16 +38,25 @@ std::ostream& operator<<(std::ostream& out, const Tree::binding<keyed, int>& b) 
 }  // namespace test
 
 // A policy of the tests' own that forks at every node, so that even small trees are built by
-// many tasks; under the thread sanitizer, where every fork starts a thread, at every node three
-// levels up from the leaves.
+// many tasks; under the thread sanitizer, where every fork starts a thread, at every node five
+// levels up from the leaves, and on sorts of ranges longer than 32.
 struct fork_everywhere {};
 template <>
 struct Tree::detail::execution_of<fork_everywhere> {
 #ifdef AVLSET_FORK_ON_THREADS
-  using type = Tree::detail::parallel<4>;
+  using type = Tree::detail::parallel<6>;
 #else
   using type = Tree::detail::parallel<1>;
 #endif
+};
+
+// A policy of the tests' own whose grain is far above the default: trees of thousands of
+// elements are below it.
+constexpr int high_grain = 20;
+struct high_grain_policy {};
+template <>
+struct Tree::detail::execution_of<high_grain_policy> {
+  using type = Tree::detail::parallel<high_grain>;
 };
 
 namespace {
@@ -104,6 +121,8 @@ std::string first_difference(const Policy& policy, const std::vector<int>& xs,
     for (int x : *keys)
       listed.push_back({x, static_cast<int>(listed.size())});
   same("of", S::of(policy, listed), S::of(listed));
+  const std::vector<keyed> increasing = S::elements(a);
+  same("of_sorted", S::of_sorted(policy, increasing), S::of_sorted(increasing));
 
   const M::map m1 = bound(xs, 1), m2 = bound(ys, 2);
   const auto sum = [](const keyed& k, int v1, int v2) -> std::optional<int> {
@@ -122,6 +141,10 @@ std::string first_difference(const Policy& policy, const std::vector<int>& xs,
   for (int x : xs)
     pairs.push_back({{x, 0}, static_cast<int>(pairs.size())});
   same("map of", M::of(policy, pairs), M::of(pairs));
+  std::vector<std::pair<keyed, int>> increasing_pairs;  // converted to bindings on the way
+  for (const M::binding& b : M::bindings(m1))
+    increasing_pairs.emplace_back(b.key, b.value);
+  same("map of_sorted", M::of_sorted(policy, increasing_pairs), M::of_sorted(increasing_pairs));
   return differs;
 }
 
@@ -144,6 +167,115 @@ TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
   EXPECT_EQ(first_difference(std::execution::par, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::par_unseq, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::seq, xs, ys), "");
+}
+
+// Tells the two halves of the first fork of union_, inter or diff of s1 and s2 apart: the left
+// one compares only elements below s2's root, the right one only elements above it. The left
+// half's first comparison waits until the right half has begun, which it can do only on another
+// thread, at once with the left. Halves that run one after the other would wait for ever: the wait
+// gives up after halves_wait, so that the test fails rather than hangs, where halves that run at
+// once never come near it.
+struct halves_meeting_order {
+  using element = int;
+  static int compare(int a, int b) {
+    if (watched) meet(a, b);
+    return test::three_way(a, b);
+  }
+
+  static constexpr std::chrono::seconds halves_wait{10};
+  static inline bool watched = false;
+  static inline int divider = 0;  // s2's root
+  static inline std::mutex lock;
+  static inline std::condition_variable began;
+  static inline bool right_began = false, gave_up = false;
+  static inline std::set<std::thread::id> threads;  // that compared
+
+  static void meet(int a, int b) {
+    std::unique_lock held(lock);
+    threads.insert(std::this_thread::get_id());
+    if (a > divider && b > divider) {
+      right_began = true;
+      began.notify_all();
+    } else if (a < divider && b < divider && !right_began && !gave_up) {
+      gave_up = !began.wait_for(held, halves_wait, [] { return right_began; });
+    }
+  }
+};
+
+// Above the grain, the halves of a fork run at once, on two threads. Where oneTBB has one thread
+// only, they cannot; under the thread sanitizer, a fork starts a thread of its own whatever the
+// cores.
+TEST(Parallel, RunsTheHalvesOfAForkAboveTheGrainAtOnce) {
+#ifndef AVLSET_FORK_ON_THREADS
+  if (oneapi::tbb::this_task_arena::max_concurrency() < 2) {
+    GTEST_SKIP() << "oneTBB runs on one thread here";
+  }
+#endif
+  using H = Tree::Make<halves_meeting_order>;
+  using order = halves_meeting_order;
+  const H::tree a = H::of(random_ints(30'000, 60'000, 7));
+  const H::tree b = H::of(random_ints(30'000, 60'000, 8));
+  ASSERT_GE(std::min(a->height, b->height), Tree::detail::parallel_grain_height);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations{
+      {"union_", [&] { H::union_(std::execution::par, a, b); }},
+      {"inter", [&] { H::inter(std::execution::par, a, b); }},
+      {"diff", [&] { H::diff(std::execution::par, a, b); }}};
+  for (const auto& [name, operation] : operations) {
+    order::divider = b->value;
+    order::right_began = order::gave_up = false;
+    order::threads.clear();
+    order::watched = true;
+    operation();
+    order::watched = false;
+    EXPECT_TRUE(order::right_began) << name;
+    EXPECT_FALSE(order::gave_up) << name << ": its first fork ran its halves one after the other";
+    EXPECT_GE(order::threads.size(), 2u) << name;
+  }
+}
+
+// Counts the comparisons, and the calls of the functions given that call note, made on the thread
+// that asked for the operation and on others.
+struct thread_counting_order {
+  using element = int;
+  static void note() {
+    (std::this_thread::get_id() == caller ? on_caller : elsewhere)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
+  static int compare(int a, int b) {
+    note();
+    return test::three_way(a, b);
+  }
+
+  static inline std::thread::id caller;
+  static inline std::atomic<long> on_caller{0}, elsewhere{0};
+};
+
+// Below the grain, the halves run one after the other on the caller's thread, and no other thread
+// takes part.
+TEST(Parallel, WorksBelowTheGrainOnTheCallersThreadOnly) {
+  using C = Tree::Make<thread_counting_order>;
+  using order = thread_counting_order;
+  const C::tree a = C::of(random_ints(20'000, 40'000, 9));
+  const C::tree b = C::of(random_ints(20'000, 40'000, 10));
+  ASSERT_LT(std::max(a->height, b->height), high_grain);
+  const auto odd_key = [](int x) {
+    order::note();
+    return x % 2 != 0;
+  };
+  const high_grain_policy policy;
+  const std::vector<std::pair<const char*, std::function<void()>>> operations{
+      {"union_", [&] { C::union_(policy, a, b); }},
+      {"inter", [&] { C::inter(policy, a, b); }},
+      {"diff", [&] { C::diff(policy, a, b); }},
+      {"filter", [&] { C::filter(policy, odd_key, a); }},
+      {"partition", [&] { C::partition(policy, odd_key, a); }}};
+  for (const auto& [name, operation] : operations) {
+    order::caller = std::this_thread::get_id();
+    order::on_caller = order::elsewhere = 0;
+    operation();
+    EXPECT_GT(order::on_caller, 0) << name;
+    EXPECT_EQ(order::elsewhere, 0) << name << " ran on other threads";
+  }
 }
 
 #ifndef AVLSET_FORK_ON_THREADS
@@ -218,6 +350,43 @@ TEST(Parallel, CompletesInsideACallersCancelledGroup) {
 }
 #endif
 
+// An element that cannot be default-constructed, which the sort cannot make a buffer of without
+// moving the elements into it.
+struct no_default : keyed {
+  explicit no_default(keyed x) : keyed(x) {}
+};
+struct no_default_order {
+  using element = no_default;
+  static int compare(const no_default& a, const no_default& b) { return key_order::compare(a, b); }
+};
+
+struct text_order {
+  using element = std::string;
+  static int compare(const std::string& a, const std::string& b) { return a.compare(b); }
+};
+
+// Each key about 200 times, many times in each leaf of the sort, which the grain makes thousands
+// long: of each key, the first in r stays, whether the sort's buffer is made of trivial elements,
+// of default-constructed ones that own memory once assigned (strings too long to hold in place),
+// or of the elements themselves.
+TEST(Parallel, OfKeepsTheFirstOfEqualKeysInEveryLeaf) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> key(0, 99);
+  std::vector<keyed> listed;
+  std::vector<std::pair<std::string, int>> texts;
+  for (int i = 0; i < 20'000; ++i) {
+    listed.push_back({key(random), i});
+    texts.emplace_back("a key too long to be held in place " + std::to_string(key(random)), i);
+  }
+  ASSERT_GT(static_cast<std::ptrdiff_t>(listed.size()), Tree::detail::parallel<>::sort_leaf);
+  const std::vector<no_default> undefaulted(listed.begin(), listed.end());
+  using N = Tree::Make<no_default_order>;
+  using T = Tree::Make_map<text_order, int>;
+  EXPECT_EQ(picture(S::of(std::execution::par, listed)), picture(S::of(listed)));
+  EXPECT_EQ(picture(N::of(std::execution::par, undefaulted)), picture(N::of(undefaulted)));
+  EXPECT_EQ(T::bindings(T::of(std::execution::par, texts)), T::bindings(T::of(texts)));
+}
+
 // Failures raised by compare, by a node's allocation or by the function given, at any call, on
 // whichever thread makes it: exactly one call fails, chosen by its number across all threads.
 struct injected {};
@@ -262,6 +431,10 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
     tick();
     return k + v;
   };
+  const std::vector<int> increasing = FS::elements(a);
+  std::vector<std::pair<int, int>> increasing_pairs;
+  for (int x : increasing)
+    increasing_pairs.emplace_back(x, -x);
   const fork_everywhere par;
   const std::vector<std::pair<std::string, std::function<void()>>> operations{
       {"union_", [&] { FS::union_(par, a, b); }},
@@ -270,6 +443,8 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
       {"filter", [&] { FS::filter(par, p, a); }},
       {"partition", [&] { FS::partition(par, p, a); }},
       {"of", [&] { FS::of(par, listed); }},
+      {"of_sorted", [&] { FS::of_sorted(par, increasing); }},
+      {"map of_sorted", [&] { FM::of_sorted(par, increasing_pairs); }},
       {"map union_with", [&] { FM::union_with(par, f, m1, m2); }},
       {"map inter_with", [&] { FM::inter_with(par, f, m1, m2); }},
       {"map map_values", [&] { FM::map_values(par, g, m1); }},
@@ -295,6 +470,47 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
       ASSERT_EQ(bindings(), bound);
     }
   }
+}
+
+// A range out of order at several places, in the same leaf of the check as the first and in the
+// other half of its forks: the failure names the first, as the member's does, and nothing is
+// built.
+TEST(ParallelFailures, OfSortedNamesTheFirstPositionOutOfOrder) {
+  const auto check = [](const auto& policy, int count) {
+    std::vector<int> keys;
+    for (int i = 0; i < count; ++i)
+      keys.push_back(2 * i);
+    const int first = count / 4 + 3;
+    keys[first] = keys[first - 1];
+    for (int later : {count / 4 + 5, count / 2 + 7, count - 1})
+      keys[later] = keys[later - 1] - 1;
+    std::vector<std::pair<int, int>> pairs;  // copied into bindings before the check
+    std::vector<FM::binding> bindings;
+    for (int k : keys) {
+      pairs.emplace_back(k, k);
+      bindings.push_back({k, k});
+    }
+    const auto named = [first](const char* what) {
+      return std::string("of_sorted: the ") + what + " at position " + std::to_string(first) +
+             " is not greater than the one before it";
+    };
+    const std::vector<std::tuple<const char*, std::string, std::function<void()>>> builds{
+        {"set", named("element"), [&] { FS::of_sorted(policy, keys); }},
+        {"map of pairs", named("key"), [&] { FM::of_sorted(policy, pairs); }},
+        {"map of bindings", named("key"), [&] { FM::of_sorted(policy, bindings); }}};
+    for (const auto& [name, message, build] : builds) {
+      const std::int64_t live = memory::in_use;
+      try {
+        build();
+        ADD_FAILURE() << name << ": built from a range out of order";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), message) << name;
+      }
+      EXPECT_EQ(memory::in_use, live) << name << ": leaked";
+    }
+  };
+  check(std::execution::par, 50'000);
+  check(fork_everywhere{}, 5'000);
 }
 
 // Nodes built by the workers belong to their pools: dropped on the caller's thread or on others,

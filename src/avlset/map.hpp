@@ -277,11 +277,11 @@ struct Make_map {
   }
 
   // The forms that take an execution policy first, for union_, union_with, inter_with, diff,
-  // filter, map_values and of: as for the sets (tree.hpp), the same map as the member builds,
-  // with the calls of compare and of the functions given in another order, from several threads
-  // at once under par and par_unseq. Each does its member's work, with the costs and allocations
-  // its member states, spread over the threads, and besides, a task group per call and a task per
-  // fork, which oneTBB allocates.
+  // filter, map_values, of and of_sorted: as for the sets (tree.hpp), the same map as the member
+  // builds, with the calls of compare and of the functions given in another order, from several
+  // threads at once under par and par_unseq. Each does its member's work, with the costs and
+  // allocations its member states, spread over the threads, and besides, a task group per call
+  // and a task per fork, which oneTBB allocates.
   // The member's cost, O(m log(N/m + 1)) work, O(log N log m) span.
   template <detail::execution_policy Policy>
   static map union_(Policy&&, const map& m1, const map& m2) {
@@ -333,14 +333,30 @@ struct Make_map {
     };
     return run::run([&] { return algorithms::template mapped_gen<run>(rebound, m); });
   }
-  // The member's cost, O(k log k) work for k pairs, sorted by a merge sort whose halves are tasks
-  // and whose merges take a buffer of up to k / 2 pairs besides the copy; O(k) span.
+  // The member's cost, O(k log k) work for k pairs, sorted by a merge sort whose halves and
+  // merges are tasks, between the copy and a buffer of k bindings besides (default-constructed,
+  // or the bindings moved into it when they cannot be). O(log^3 k) span where r is a sized
+  // random-access range, its bindings can be default-constructed and no two keys are equal; else
+  // O(k), for one thread copies r, or moves the copy into the buffer, or drops all but the first
+  // binding of each key.
   template <detail::execution_policy Policy, std::ranges::input_range R>
   requires binding_source<std::ranges::range_value_t<R>, key, V>
   static map of(Policy&&, R&& r) {
     using run = execution<Policy>;
     using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>, run>;
     return run::run([&] { return construction_by::of(r, as_binding); });
+  }
+  // The member's cost, O(k) work for k pairs; the check, the build and the copy, where the member
+  // makes one, run in halves as tasks. O(log k) span, but O(k) where one thread copies r: where r
+  // is not a sized random-access range, or its bindings cannot be default-constructed. Throws as
+  // the member does, naming the first position out of order, but may compare keys beyond it
+  // first.
+  template <detail::execution_policy Policy, std::ranges::input_range R>
+  requires binding_source<std::ranges::range_value_t<R>, key, V>
+  static map of_sorted(Policy&&, R&& r) {
+    using run = execution<Policy>;
+    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>, run>;
+    return run::run([&] { return construction_by::of_sorted(r, as_binding); });
   }
 
   // Whether m1 and m2 bind the same keys (by compare), with values that eq(v1, v2) finds

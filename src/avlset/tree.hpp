@@ -99,11 +99,12 @@ struct Make {
   const element& > static tree of_sorted(R&& r) { return construction::of_sorted(r, as_element); }
 
   // The forms that take an execution policy first, as the standard parallel algorithms do, for
-  // union_, inter, diff, filter, partition and of; <avlset/parallel.hpp> gives the policies.
-  // std::execution::seq runs the member above. par and par_unseq run its two recursive halves as
-  // tasks on oneTBB wherever the trees are tall enough, and build the very tree that the member
-  // builds, of the same shape and surviving elements; only the order of the calls of compare and
-  // of the functions given changes, so these must be safe to call from several threads at once.
+  // union_, inter, diff, filter, partition, of and of_sorted; <avlset/parallel.hpp> gives the
+  // policies. std::execution::seq runs the member above. par and par_unseq run its two recursive
+  // halves as tasks on oneTBB wherever the trees are tall enough, and build the very tree that the
+  // member builds, of the same shape and surviving elements; only the order of the calls of
+  // compare and of the functions given changes, so these must be safe to call from several
+  // threads at once.
   // A failure on any task reaches the caller as for the member, once the others have stopped,
   // with every set as it was. Each does the work of its member, spread over the threads: the same
   // comparisons and the same nodes allocated (from the pools of the threads that build them), and
@@ -142,14 +143,30 @@ struct Make {
         run::run([&] { return algorithms::template partition_gen<run>(detail::join_avl, p, s); });
     return {std::move(in), std::move(out)};
   }
-  // The member's cost, O(k log k) work for k elements, sorted by a merge sort whose halves are
-  // tasks and whose merges take a buffer of up to k / 2 elements besides the copy; O(k) span.
+  // The member's cost, O(k log k) work for k elements, sorted by a merge sort whose halves and
+  // merges are tasks, between the copy and a buffer of k elements besides (default-constructed,
+  // or the elements moved into it when they cannot be). O(log^3 k) span where r is a sized
+  // random-access range, its elements can be default-constructed and no two are equal; else O(k),
+  // for one thread copies r, or moves the copy into the buffer, or drops all but the first of
+  // equal ones.
   template <detail::execution_policy Policy, std::ranges::input_range R>
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(Policy&&, R&& r) {
     using run = execution<Policy>;
     using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>, run>;
     return run::run([&] { return construction_by::of(r, as_element); });
+  }
+  // The member's cost, O(k) work for k elements; the check, the build and the copy, where the
+  // member makes one, run in halves as tasks. O(log k) span, but O(k) where one thread copies r:
+  // where r is not a sized random-access range, or its elements cannot be default-constructed.
+  // Throws as the member does, naming the first position out of order, but may compare elements
+  // beyond it first.
+  template <detail::execution_policy Policy, std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of_sorted(Policy&&, R&& r) {
+    using run = execution<Policy>;
+    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>, run>;
+    return run::run([&] { return construction_by::of_sorted(r, as_element); });
   }
 
   // The number of elements. O(n), recursion depth O(log n), no allocation.

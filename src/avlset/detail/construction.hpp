@@ -4,9 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <ranges>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,25 @@
 
 namespace Tree::detail {
 
+// std::allocator, but a vector's entries made without a value are default-initialized, which
+// leaves them unwritten where their type is trivial: a vector of k entries that several threads
+// then assign is first written by those threads, rather than zeroed by one thread before.
+template <class T>
+struct default_init_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = default_init_allocator<U>;
+  };
+  default_init_allocator() = default;
+  template <class U>
+  default_init_allocator(const default_init_allocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+};
+
 // Contents as for join_algorithms; Contents::named is how a failure names what a node holds.
 // Execution sorts and runs the halves of the build (execution.hpp). Every builder takes as_entry,
 // which turns what the range gives into the entry a node holds (or a reference to it).
@@ -29,6 +51,7 @@ template <ordering Ord, memory_policy Memory, class Contents, class Execution = 
 struct construction {
   using entry = typename Contents::entry;
   using tree = detail::tree<entry, Memory>;
+  using entries = std::vector<entry, default_init_allocator<entry>>;
 
   // The tree of r's entries, in any order, equal keys allowed; of entries with equal keys, the
   // first in r stays. The costs are those the set and map modules state for of(r).
@@ -36,15 +59,15 @@ struct construction {
   static tree of(R&& r, const AsEntry& as_entry) {
     // The iterator forms of the algorithms: clang 14 cannot build the subrange that
     // std::ranges::unique returns from libstdc++ 12.
-    std::vector<entry> xs = copy_of(r, as_entry);
+    entries xs = copy_of(r, as_entry);
     if constexpr (std::is_move_assignable_v<entry>) {
       // Which of equal entries came first is what an unstable sort loses, and the faster sort is
       // exact wherever no two keys are equal: the stable one runs only where some are, on r's
       // order read again, or kept where r can be read only once.
-      std::vector<entry> in_r_order;
-      if constexpr (!std::ranges::forward_range<R>) in_r_order = std::vector<entry>(xs);
+      entries in_r_order;
+      if constexpr (!std::ranges::forward_range<R>) in_r_order = entries(xs);
       Execution::sort(xs.begin(), xs.end(), precedes);
-      if (std::adjacent_find(xs.begin(), xs.end(), same) == xs.end())
+      if (!any_equal_neighbours(xs))
         return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
       if constexpr (std::ranges::forward_range<R>) {
         xs = copy_of(r, as_entry);
@@ -69,18 +92,27 @@ struct construction {
   // The tree of r's entries, whose keys must be strictly increasing: O(k) for k entries, and a
   // copy of them first unless r is a random-access range of entries. Throws
   // std::invalid_argument naming the first position whose key is not greater than the one before
-  // it, having built and kept nothing.
+  // it, having built and kept nothing. An execution that forks copies r whole before the check,
+  // and checks halves of it to their ends: it may compare past the first position out of order.
   template <std::ranges::input_range R, class AsEntry>
   static tree of_sorted(R&& r, const AsEntry& as_entry) {
     if constexpr (std::ranges::random_access_range<R> &&
                   std::same_as<std::ranges::range_value_t<R>, entry>) {
       const auto first = std::ranges::begin(r);
       const auto count = std::ranges::distance(r);
-      for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
-        check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
+      if constexpr (forks) {
+        check_increasing(first, count);
+      } else {
+        for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
+          check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
+      }
       return build_balanced<entry, Memory, Execution>(first, first + count);
+    } else if constexpr (forks) {
+      const entries xs = copy_of(r, as_entry);
+      check_increasing(xs.begin(), xs.end() - xs.begin());
+      return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
     } else {
-      std::vector<entry> xs;
+      entries xs;
       if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
       // Each entry is checked once it is in xs, where a conversion's result outlives the check.
       for (auto&& x : r) {
@@ -92,16 +124,29 @@ struct construction {
   }
 
  private:
+  // Whether the passes over the entries are Execution's, or the standard library's on one thread.
+  static constexpr bool forks = !std::is_same_v<Execution, sequential>;
+
+  // An execution that forks copies a sized random-access range in halves, as it runs them, into
+  // entries made first without a value: r is read on several threads, as the build reads a
+  // random-access range of entries. Any other range is copied in order, on one thread.
   template <class R, class AsEntry>
-  static std::vector<entry> copy_of(R& r, const AsEntry& as_entry) {
-    std::vector<entry> xs;
-    if constexpr (std::ranges::sized_range<R>) {
-      xs.reserve(std::ranges::size(r));
-    } else if constexpr (std::ranges::forward_range<R>) {
-      xs.reserve(static_cast<std::size_t>(std::ranges::distance(r)));
+  static entries copy_of(R& r, const AsEntry& as_entry) {
+    entries xs;
+    if constexpr (forks && std::ranges::random_access_range<R> && std::ranges::sized_range<R> &&
+                  std::is_default_constructible_v<entry> &&
+                  std::is_assignable_v<entry&, decltype(as_entry(*std::ranges::begin(r)))>) {
+      xs.resize(std::ranges::size(r));
+      assign_halves(std::ranges::begin(r), xs.begin(), xs.end() - xs.begin(), as_entry);
+    } else {
+      if constexpr (std::ranges::sized_range<R>) {
+        xs.reserve(std::ranges::size(r));
+      } else if constexpr (std::ranges::forward_range<R>) {
+        xs.reserve(static_cast<std::size_t>(std::ranges::distance(r)));
+      }
+      for (auto&& x : r)
+        xs.push_back(as_entry(x));
     }
-    for (auto&& x : r)
-      xs.push_back(as_entry(x));
     return xs;
   }
 
@@ -114,12 +159,82 @@ struct construction {
     return sign_of(Ord::compare(Contents::key_of(a), Contents::key_of(b))) == 0;
   };
 
+  static constexpr auto not_after = [](const entry& before, const entry& x) {
+    return sign_of(Ord::compare(Contents::key_of(x), Contents::key_of(before))) <= 0;
+  };
+
   static void check_increasing(const entry& before, const entry& x, std::size_t position) {
-    if (sign_of(Ord::compare(Contents::key_of(x), Contents::key_of(before))) <= 0) {
-      throw std::invalid_argument(std::string("of_sorted: the ") + Contents::named +
-                                  " at position " + std::to_string(position) +
-                                  " is not greater than the one before it");
+    if (not_after(before, x)) throw not_increasing_at(position);
+  }
+  template <class It>
+  static void check_increasing(It first, std::iter_difference_t<It> count) {
+    const auto position = first_neighbours(first, count, not_after);
+    if (position != count) throw not_increasing_at(static_cast<std::size_t>(position));
+  }
+  static std::invalid_argument not_increasing_at(std::size_t position) {
+    return std::invalid_argument(std::string("of_sorted: the ") + Contents::named +
+                                 " at position " + std::to_string(position) +
+                                 " is not greater than the one before it");
+  }
+
+  // The passes below over the entries take runs of at most this many in one loop: a call of both
+  // per entry would cost more than the entry's work.
+  static constexpr std::ptrdiff_t pass_leaf = 1024;
+
+  template <class From, class AsEntry>
+  static void assign_halves(From from, typename entries::iterator to, std::ptrdiff_t count,
+                            const AsEntry& as_entry) {
+    if (count <= pass_leaf) {
+      for (std::ptrdiff_t i = 0; i < count; ++i)
+        to[i] = as_entry(from[i]);
+      return;
     }
+    const auto half = count / 2;
+    Execution::both(
+        static_cast<int>(std::bit_width(static_cast<std::size_t>(count))),
+        [&] {
+          assign_halves(from, to, half, as_entry);
+          return true;
+        },
+        [&] {
+          assign_halves(from + half, to + half, count - half, as_entry);
+          return true;
+        });
+  }
+
+  static bool any_equal_neighbours(const entries& xs) {
+    if constexpr (forks) {
+      const auto count = xs.end() - xs.begin();
+      return first_neighbours(xs.begin(), count, same) != count;
+    } else {
+      return std::adjacent_find(xs.begin(), xs.end(), same) != xs.end();
+    }
+  }
+
+  // The first position i of the count entries at first for which holds(first[i - 1], first[i]),
+  // or count if there is none. The halves run as Execution runs them, and the first position is
+  // the left half's if it has one.
+  template <class It, class Holds>
+  static std::iter_difference_t<It> first_neighbours(It first, std::iter_difference_t<It> count,
+                                                     const Holds& holds) {
+    return count < 2 ? count : first_neighbours_in(first, 1, count, holds);
+  }
+  // One loop searches a run, stopping at the first pair that holds.
+  template <class It, class Holds>
+  static std::iter_difference_t<It> first_neighbours_in(It first, std::iter_difference_t<It> begin,
+                                                        std::iter_difference_t<It> end,
+                                                        const Holds& holds) {
+    if (end - begin <= pass_leaf) {
+      for (auto i = begin; i < end; ++i)
+        if (holds(first[i - 1], first[i])) return i;
+      return end;
+    }
+    const auto middle = begin + (end - begin) / 2;
+    const auto [left, right] = Execution::both(
+        static_cast<int>(std::bit_width(static_cast<std::size_t>(end - begin))),
+        [&] { return first_neighbours_in(first, begin, middle, holds); },
+        [&] { return first_neighbours_in(first, middle, end, holds); });
+    return left != middle ? left : right;
   }
 };
 
