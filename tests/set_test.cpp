@@ -832,6 +832,27 @@ TEST(SetTest, SetsDroppedInAnElementsDestructorGoBeforeItReturns) {
   EXPECT_EQ(most_left_alive, 0);
 }
 
+// Each destruction gives its place among those that may nest back as it returns: after a thread
+// has dropped far more nodes with destructors than may nest at once, a set dropped in an
+// element's destructor still goes before that destructor returns.
+TEST(SetTest, SetsDroppedInAnElementsDestructorGoBeforeItReturnsAfterManyDrops) {
+  constexpr int dropped = 1000;
+  int alive = 0;
+  {
+    std::vector<counted_copy> elements;
+    elements.reserve(dropped);
+    for (int key = 0; key < dropped; ++key)
+      elements.emplace_back(key, &alive);
+    { const auto s = Tree::Make<counted_copy_order>::of(elements); }
+    EXPECT_EQ(alive, dropped) << "the set's copies were not all destroyed";
+  }
+  EXPECT_EQ(alive, 0);
+  using S = Tree::Make<cleaning_up_order>;
+  most_left_alive = 0;
+  { const auto s = S::of({3, 1, 4, 5, 9, 2, 6}); }
+  EXPECT_EQ(most_left_alive, 0);
+}
+
 // A result wider than int orders by its own sign: 2^32 is not equal to 0, and 2^31 sorts above
 // it, where a result narrowed to int would say otherwise. <=> orders the same sets.
 TEST(Orderings, WideAndSpaceshipResultsOrderBySign) {

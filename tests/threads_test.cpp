@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,33 @@ TYPED_TEST(Threads, ConcurrentReferencesToSharedNodes) {
   }
 }
 
+// Readers that drop their references as soon as they have read, with nothing between the reads
+// and the drops that orders one reader after another: whichever drops the last reference frees
+// the nodes, and only the count can order that after every other reader's reads, as the thread
+// sanitizer checks. Many rounds, so that the last reference goes now on a reader, now on the main
+// thread, found the last now by reading the count, now by changing it.
+TYPED_TEST(Threads, ReadersThatDropAtOnceFreeTheNodesAfterEveryRead) {
+  using S = typename TestFixture::S;
+  constexpr unsigned reader_count = 4;
+  const std::int64_t nodes_before = TestFixture::memory::in_use;
+  const std::vector<E> keys = random_keys(200, 1000, 5);
+  const std::vector<E> expected = test::elements(TestFixture::build(keys));
+  for (unsigned round = 0; round < 50; ++round) {
+    auto shared = TestFixture::build(keys);
+    std::vector<std::thread> readers;
+    for (unsigned r = 0; r < reader_count; ++r)
+      readers.emplace_back([set = shared, &expected]() mutable {
+        EXPECT_EQ(test::elements(set), expected);
+        EXPECT_TRUE(test::is_avl<int_order>(set));
+        set = S::empty;
+      });
+    shared = S::empty;
+    for (std::thread& t : readers)
+      t.join();
+  }
+  EXPECT_EQ(TestFixture::memory::in_use, nodes_before);
+}
+
 // A producer hands its set to a consumer, which drops the last reference while the producer
 // waits: every block is home, but only the producer may take its slabs apart. At its next free of
 // a node it keeps them as spares; at the one after, having needed none of them, it gives them
@@ -180,6 +208,34 @@ TYPED_TEST(Threads, ProducerGivesBackItsSlabsAtItsNextFreesAndAtExit) {
   EXPECT_EQ(held_after_own_free, held_after_consumer) << "the spares were not kept";
   EXPECT_EQ(held_after_next_free, held_before + 64 * 1024) << "unneeded spares were kept";
   EXPECT_EQ(held_bytes(), held_before);
+}
+
+// A thread that exits with only a few blocks of its pool in use, in sets it handed out, down to a
+// single one: the pool, and its slab, stay for as long as any of them is in use, and go when the
+// last is dropped.
+TYPED_TEST(Threads, PoolOfAnExitedThreadStaysUntilItsLastBlockIsDropped) {
+  using S = typename TestFixture::S;
+  if (!TestFixture::pooled()) GTEST_SKIP() << "nodes come from the system allocator";
+  for (const E handed_out_count : {1, 3}) {
+    SCOPED_TRACE("sets of one node handed out: " + std::to_string(handed_out_count));
+    const std::size_t held_before = held_bytes();
+    std::size_t held_by_builder = 0;
+    std::vector<typename S::tree> handed_out;
+    std::thread([&] {
+      for (E x = 0; x < handed_out_count; ++x)
+        handed_out.push_back(S::singleton(x));
+      held_by_builder = held_bytes();
+    }).join();
+    EXPECT_GT(held_by_builder, held_before);
+    while (!handed_out.empty()) {
+      // Past a failure here, the set would be read from a slab given back.
+      ASSERT_EQ(held_bytes(), held_by_builder) << "the pool went with a block in use";
+      const E last = static_cast<E>(handed_out.size()) - 1;
+      EXPECT_EQ(test::elements(handed_out.back()), std::vector<E>{last});
+      handed_out.pop_back();
+    }
+    EXPECT_EQ(held_bytes(), held_before);
+  }
 }
 
 // Sets built and dropped by a thread key's destructor, which runs after the pool's own exit hook:
