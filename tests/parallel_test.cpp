@@ -475,6 +475,41 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
 // A range out of order at several places, in the same leaf of the check as the first and in the
 // other half of its forks: the failure names the first, as the member's does, and nothing is
 // built.
+// A comparison that fails only past the first position out of order is not heard of, as the
+// member's loop, which stops there, never makes it.
+struct poisoned {};
+struct poisoned_order {
+  using element = int;
+  static constexpr int poison = -7;
+  static int compare(int a, int b) {
+    if (a == poison || b == poison) throw poisoned{};
+    return test::three_way(a, b);
+  }
+};
+
+TEST(ParallelFailures, OfSortedHearsOfTheFirstPositionBeforeALaterFailure) {
+  using P = Tree::Make<poisoned_order>;
+  std::vector<int> xs(20'000);
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    xs[i] = static_cast<int>(i);
+  xs[10] = 0;
+  xs[15'000] = poisoned_order::poison;
+  const auto heard_of = [&](const auto&... policy) -> std::string {
+    try {
+      P::of_sorted(policy..., xs);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    } catch (const poisoned&) {
+      return "the comparison past it";
+    }
+    return "nothing";
+  };
+  const std::string member = heard_of();
+  EXPECT_EQ(member, "of_sorted: the element at position 10 is not greater than the one before it");
+  EXPECT_EQ(heard_of(std::execution::par), member);
+  EXPECT_EQ(heard_of(fork_everywhere{}), member);
+}
+
 TEST(ParallelFailures, OfSortedNamesTheFirstPositionOutOfOrder) {
   const auto check = [](const auto& policy, int count) {
     std::vector<int> keys;

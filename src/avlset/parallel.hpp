@@ -248,10 +248,14 @@ struct parallel {
     using value = std::iter_value_t<It>;
     const auto count = last - first;
     if (count <= sort_leaf) return sort_leaf_range(first, last, less);
-    if constexpr (std::is_default_constructible_v<value>) {
-      // Left as they are where the type is trivial, default-constructed otherwise (an empty
-      // string, which holds no memory): either way, objects the merges can assign to.
+    if constexpr (std::is_trivial_v<value>) {
+      // Left unwritten: assigning to a trivial object reads nothing of it.
       const auto buffer = std::make_unique_for_overwrite<value[]>(static_cast<std::size_t>(count));
+      sort_runs(first, buffer.get(), count, false, less, sort_leaf_range);
+    } else if constexpr (std::is_default_constructible_v<value>) {
+      // Value-initialised (an empty string, which holds no memory): objects whose own assignment
+      // may read them.
+      const auto buffer = std::make_unique<value[]>(static_cast<std::size_t>(count));
       sort_runs(first, buffer.get(), count, false, less, sort_leaf_range);
     } else {
       // Elements that cannot be default-constructed are moved into the buffer, whence the sort

@@ -7,6 +7,7 @@
 #include <bit>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -40,7 +41,11 @@ struct default_init_allocator : std::allocator<T> {
 
   template <class U>
   void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(place)) U;
+    if constexpr (std::is_trivial_v<U>) {
+      ::new (static_cast<void*>(place)) U;
+    } else {
+      ::new (static_cast<void*>(place)) U();  // whose own assignment may read it
+    }
   }
 };
 
@@ -92,8 +97,10 @@ struct construction {
   // The tree of r's entries, whose keys must be strictly increasing: O(k) for k entries, and a
   // copy of them first unless r is a random-access range of entries. Throws
   // std::invalid_argument naming the first position whose key is not greater than the one before
-  // it, having built and kept nothing. An execution that forks copies r whole before the check,
-  // and checks halves of it to their ends: it may compare past the first position out of order.
+  // it, having built and kept nothing. An execution that forks copies a sized random-access r
+  // whole before the check (so a copy that fails past that position is heard of first), and
+  // checks halves of it to their ends: it may compare past the first position out of order, but a
+  // comparison that fails only past it is not heard of.
   template <std::ranges::input_range R, class AsEntry>
   static tree of_sorted(R&& r, const AsEntry& as_entry) {
     if constexpr (std::ranges::random_access_range<R> &&
@@ -107,7 +114,8 @@ struct construction {
           check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
       }
       return build_balanced<entry, Memory, Execution>(first, first + count);
-    } else if constexpr (forks) {
+    } else if constexpr (forks && std::ranges::random_access_range<R> &&
+                         std::ranges::sized_range<R>) {
       const entries xs = copy_of(r, as_entry);
       check_increasing(xs.begin(), xs.end() - xs.begin());
       return build_balanced<entry, Memory, Execution>(xs.begin(), xs.end());
@@ -133,8 +141,9 @@ struct construction {
   template <class R, class AsEntry>
   static entries copy_of(R& r, const AsEntry& as_entry) {
     entries xs;
+    // Only trivial entries: for others, making one and assigning to it is not copying one.
     if constexpr (forks && std::ranges::random_access_range<R> && std::ranges::sized_range<R> &&
-                  std::is_default_constructible_v<entry> &&
+                  std::is_trivial_v<entry> &&
                   std::is_assignable_v<entry&, decltype(as_entry(*std::ranges::begin(r)))>) {
       xs.resize(std::ranges::size(r));
       assign_halves(std::ranges::begin(r), xs.begin(), xs.end() - xs.begin(), as_entry);
@@ -214,27 +223,43 @@ struct construction {
   // The first position i of the count entries at first for which holds(first[i - 1], first[i]),
   // or count if there is none. The halves run as Execution runs them, and the first position is
   // the left half's if it has one.
+  // A failure of holds is one more thing found at its position, so that the first position
+  // decides, as in one loop over all: an order out of place before a comparison that throws is
+  // what the caller hears of.
   template <class It, class Holds>
   static std::iter_difference_t<It> first_neighbours(It first, std::iter_difference_t<It> count,
                                                      const Holds& holds) {
-    return count < 2 ? count : first_neighbours_in(first, 1, count, holds);
+    if (count < 2) return count;
+    const auto found = first_neighbours_in(first, 1, count, holds);
+    if (found.failure) std::rethrow_exception(found.failure);
+    return found.position;
   }
+  template <class Difference>
+  struct found_at {
+    Difference position;         // the end of the run searched where nothing was found
+    std::exception_ptr failure;  // what holds threw there, if it did
+  };
   // One loop searches a run, stopping at the first pair that holds.
   template <class It, class Holds>
-  static std::iter_difference_t<It> first_neighbours_in(It first, std::iter_difference_t<It> begin,
-                                                        std::iter_difference_t<It> end,
-                                                        const Holds& holds) {
+  static auto first_neighbours_in(It first, std::iter_difference_t<It> begin,
+                                  std::iter_difference_t<It> end, const Holds& holds)
+      -> found_at<std::iter_difference_t<It>> {
     if (end - begin <= pass_leaf) {
-      for (auto i = begin; i < end; ++i)
-        if (holds(first[i - 1], first[i])) return i;
-      return end;
+      auto i = begin;
+      try {
+        for (; i < end; ++i)
+          if (holds(first[i - 1], first[i])) return {i, nullptr};
+      } catch (...) {
+        return {i, std::current_exception()};
+      }
+      return {end, nullptr};
     }
     const auto middle = begin + (end - begin) / 2;
-    const auto [left, right] = Execution::both(
+    auto [left, right] = Execution::both(
         static_cast<int>(std::bit_width(static_cast<std::size_t>(end - begin))),
         [&] { return first_neighbours_in(first, begin, middle, holds); },
         [&] { return first_neighbours_in(first, middle, end, holds); });
-    return left != middle ? left : right;
+    return left.position != middle ? std::move(left) : std::move(right);
   }
 };
 
