@@ -77,7 +77,54 @@ table.append("| `std::sort(par)` of a copy, ms | "
 table.append(f"| on one core: `of(r)` {ms(f'of/seq/{n}/1'):.0f} ms, `std::sort` of a copy "
              f"{ms(f'of/std_sort/{n}/1'):.0f} ms |" + " |" * len(threads))
 
-held = max(runs[name]["held_MiB"] for name in runs if "/par/" in name)
+# Whole steps of a parallel program at 10^7: each parallel form against its member, where a result
+# is dropped by its handle's destructor, the drop timed with it.
+table += ["", "| step, 10^7 random keys | sequential (ms) | "
+          + " | ".join(f"p = {p}" for p in threads) + " | goal | met |",
+          "| --- | --- |" + " --- |" * len(threads) + " --- | --- |"]
+
+
+def speedup_row(label, seq_name, par_name, goal="≥ 0.6·p", extra=None, one_thread_op=None,
+                plotted=None):
+    seq = ms(seq_name)
+    speedups = [seq / ms(par_name.format(p=p)) for p in threads]
+    if plotted is not None:
+        points[plotted] = speedups
+    met = all(s >= 0.6 * p for s, p in zip(speedups[1:], threads[1:]))
+    if extra is not None:
+        met = met and extra
+    cells = [f"{s:.2f}x" for s in speedups]
+    if one_thread_op is not None:
+        alone, lowest, highest = one_thread_speedup(one_thread_op, n)
+        cells[0] = f"{alone:.3f}x [{lowest:.3f}, {highest:.3f}], over processes"
+    table.append(f"| {label} | {seq:.0f} | " + " | ".join(cells)
+                 + f" | {goal} | {'yes' if met else '**no**'} |")
+
+
+speedup_row("drop of a set built by `of(par, r)`, against the drop of one built by `of(r)`",
+            f"drop/seq/{n}/1", f"drop/par/{n}/{{p}}", one_thread_op="drop",
+            plotted=("drop", "10^7"))
+floor = [ms(f"drop/seq/{n}/1") / ms(f"drop/touch_memory/{n}/{p}") for p in threads]
+table.append("| the floor: touching as much memory as that drop, against the drop | "
+             f"{ms(f'drop/seq/{n}/1'):.0f} | " + " | ".join(f"{f:.2f}x" for f in floor)
+             + " | — | — |")
+for op in ["union", "inter", "diff"]:
+    speedup_row(f"`{op}` with the drop of its result", f"{op}_drop/seq/{n}/1",
+                f"{op}_drop/par/{n}/{{p}}", plotted=(f"{op} and drop", "10^7"))
+against_sort = [ms(f"of/par/{n}/{p}") / ms(f"of/std_sort_par/{n}/{p}") for p in threads]
+speedup_row("`of(par, r)`, 10^7 shuffled keys", f"of/seq/{n}/1", f"of/par/{n}/{{p}}",
+            "≥ 0.6·p, ≤ 1.3x `std::sort(par)`", all(a <= 1.3 for a in against_sort))
+table.append("| `of(par, r)` against `std::sort(par)` of a copy, time | | "
+             + " | ".join(f"{a:.2f}x" for a in against_sort) + " | ≤ 1.3x | "
+             + ("yes" if all(a <= 1.3 for a in against_sort) else "**no**") + " |")
+speedup_row("`of_sorted(par, r)`, 10^7 increasing keys", f"of_sorted/seq/{n}/1",
+            f"of_sorted/par/{n}/{{p}}")
+remote = ms("free/built_elsewhere/1000000/1") / ms("free/built_here/1000000/1")
+table.append(f"| freeing 10^6 nodes built on another thread, against 10^6 of one's own, time | "
+             f"{ms('free/built_here/1000000/1'):.1f} | {remote:.2f}x |" + " |" * (len(threads) - 1)
+             + f" ≤ 1.2x | {'yes' if remote <= 1.2 else '**no**'} |")
+
+held = max(runs[name]["held_MiB"] for name in runs if "/par/" in name and "held_MiB" in runs[name])
 table += ["", "held: what the pools of every thread, the workers' included, hold once the results "
           "are dropped, beyond the operands, at most over the runs of each row: a worker's pool "
           f"keeps its slabs while the worker lives. At most {held:.1f} MiB over all the parallel "
@@ -112,7 +159,7 @@ columns = ", \\\n     ".join(f"'' using 1:{i + 2} with linespoints title '{op} {
 subprocess.run(["gnuplot"], check=True, text=True, input=f"""
 set terminal pngcairo size 900,600 noenhanced
 set output '{out / "parallel_speedup.png"}'
-set title 'parallel union_, inter and diff of random int64_t sets, n = m'
+set title 'parallel union_, inter and diff of random int64_t sets, n = m, alone and with the drop of their results'
 set xlabel 'threads p'
 set ylabel 'speedup over the sequential member'
 set key top left
