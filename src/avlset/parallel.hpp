@@ -59,10 +59,9 @@ struct halves_cancelled {};
 // oneTBB 2021, in its one-time start-up, reads the process's affinity mask into a block from
 // operator new while it holds a lock; if that allocation fails, the lock stays held, and every
 // later call into oneTBB spins for ever. So the first parallel call asks oneTBB for its default
-// concurrency alone, which runs that step and nothing else that can fail, and then queues one
-// task of oneTBB's own, which starts the workers. If either fails, the parallel forms never call
-// oneTBB again: they run their halves one after the other, which builds the same trees, and drops
-// stay on one thread.
+// concurrency alone, which runs that step and nothing else that can fail. If it fails, the
+// parallel forms never call oneTBB again: they run their halves one after the other, which builds
+// the same trees, and drops stay on one thread.
 class tbb_start_up {
  public:
   static bool succeeded() noexcept {
@@ -76,12 +75,9 @@ class tbb_start_up {
 
 #ifndef AVLSET_FORK_ON_THREADS
  private:
-  // The first spawn starts the workers, and a failure there leaves a task queued that a fork's
-  // unwound frame would hold: the first task is queued here instead, where oneTBB holds it.
   static bool start() noexcept {
     try {
       (void)oneapi::tbb::this_task_arena::max_concurrency();
-      oneapi::tbb::this_task_arena::enqueue([] {});
       return true;
     } catch (...) {
       return false;
