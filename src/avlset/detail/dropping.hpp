@@ -85,7 +85,7 @@ class split_release {
   }
   static fork_function fork() noexcept { return installed.load(std::memory_order_acquire); }
 
-  // From now on, nodes at least grain tall are freed by fork; none returns to freeing one by one.
+  // From now on, nodes at least grain tall are freed by fork, or one by one again if it is null.
   static void install(fork_function fork, int grain) noexcept {
     installed.store(fork, std::memory_order_release);
     grain_height.store(fork != nullptr ? grain : INT_MAX, std::memory_order_relaxed);
