@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <avlset/augmented.hpp>
+
 #include "test_support.hpp"
 
 // The wrappers of mmap and munmap (failing_mmap.cpp), set by a test to make them fail.
@@ -188,6 +190,59 @@ TYPED_TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
     b = S::add(fragile(x), b);
   for (const auto& op : operations<S>(fragile(10), fragile(11)))
     sweep<S, std::bad_alloc>(op, copy_trigger, a, b);
+}
+
+// A summary whose reading and combining count their calls and can fail: the largest key, which
+// aug_filter selects by.
+trigger summary_trigger, predicate_trigger;
+struct failing_max {
+  using value = int;
+  static int of(int x) {
+    summary_trigger.tick();
+    return x;
+  }
+  static int combine(int a, int b) {
+    summary_trigger.tick();
+    return std::max(a, b);
+  }
+  static int identity() { return -1; }
+};
+
+// The members that read summaries; aug_filter's predicate counts its calls too.
+template <class S>
+std::vector<operation<S>> summary_operations() {
+  return {
+      {"aug_range", [](auto& a, auto&) { S::aug_range(5, 31, a); }},
+      {"aug_below", [](auto& a, auto&) { S::aug_below(17, a); }},
+      {"aug_filter",
+       [](auto& a, auto&) {
+         S::aug_filter(
+             [](int largest) {
+               predicate_trigger.tick();
+               return largest >= 25;
+             },
+             a);
+       }},
+      {"split_at", [](auto& a, auto&) { S::split_at(7, a); }},
+  };
+}
+
+// Every operation that builds nodes computes their summaries, and a failure there, or in a
+// query's combine, or in aug_filter's predicate, leaves everything as it was.
+TYPED_TEST(ExceptionSafety, SummaryFailingAtAnyCall) {
+  using S = Tree::Make_augmented<failing_order, failing_max, TypeParam>;
+  auto a = S::empty, b = S::empty;
+  for (int x = 0; x <= 40; x += 2)
+    a = S::add(x, a);
+  for (int x = 1; x <= 40; x += 3)
+    b = S::add(x, b);
+  auto all = operations<S>(10, 11);
+  for (auto& op : summary_operations<S>())
+    all.push_back(std::move(op));
+  for (const auto& op : all)
+    sweep<S, injected>(op, summary_trigger, a, b);
+  sweep<S, injected>(summary_operations<S>()[2], predicate_trigger, a, b);
+  EXPECT_TRUE(test::summary_violation(a).empty());
 }
 
 // The pool's own request to the system failing, for its first slab and for a later one: elements

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/augmented.hpp>
 #include <avlset/map.hpp>
 
 #include "test_support.hpp"
@@ -86,8 +87,8 @@ struct version {
 
 // The keys' tree, e.g. "((1/0)2/0(3/0))": the values left out, so that map_values, which keeps
 // the keys and the shape, is compared with its operand by it.
-template <class M>
-void append_key_shape(const test::tree<binding, M>& t, std::ostream& out) {
+template <class M, class S>
+void append_key_shape(const Tree::detail::tree<binding, M, S>& t, std::ostream& out) {
   if (!t) return;
   out << '(';
   append_key_shape(t->left, out);
@@ -95,8 +96,8 @@ void append_key_shape(const test::tree<binding, M>& t, std::ostream& out) {
   append_key_shape(t->right, out);
   out << ')';
 }
-template <class M>
-std::string key_shape(const test::tree<binding, M>& t) {
+template <class M, class S>
+std::string key_shape(const Tree::detail::tree<binding, M, S>& t) {
   std::ostringstream out;
   append_key_shape(t, out);
   return out.str();
@@ -172,9 +173,8 @@ bool shares_enough(const T& result, const version<T>& a, const version<T>& b) {
 // The members that read a map, against the model: the walks, the searches and the split, and
 // the comparisons of a with b and with copies of a built another way: the same bindings, all but
 // the last, and the last value raised.
-template <class Memory, class T, class Require>
+template <class M, class T, class Require>
 void check_queries(const version<T>& a, const version<T>& b, const step& s, Require require) {
-  using M = maps<Memory>;
   const std::vector<binding> in_order = bindings_of(a.expected);
   require(M::is_empty(a.map) == a.expected.empty(), "is_empty disagrees with the model");
   require(M::cardinal(a.map) == a.expected.size(), "cardinal disagrees with the model");
@@ -254,12 +254,92 @@ void check_queries(const version<T>& a, const version<T>& b, const step& s, Requ
   }
 }
 
+// What the augmented maps of the model check keep of a range of bindings: how many, the sum of
+// the values, the first and last key, which only a combine that keeps the order gets right, and
+// the largest value, which aug_filter selects by.
+struct binding_summary {
+  struct value {
+    int count = 0;
+    long value_sum = 0;
+    int first = 0, last = 0;
+    int largest = -1;
+    friend bool operator==(const value&, const value&) = default;
+  };
+  static value of(const keyed& k, int v) { return {1, v, k.key, k.key, v}; }
+  static value combine(const value& a, const value& b) {
+    if (a.count == 0) return b;
+    if (b.count == 0) return a;
+    return {a.count + b.count, a.value_sum + b.value_sum, a.first, b.last,
+            std::max(a.largest, b.largest)};
+  }
+  static value identity() { return {}; }
+};
+template <class Memory>
+using augmented_maps = Tree::Make_augmented_map<test::key_order, int, binding_summary, Memory>;
+
+// The summary of a run of the model's bindings, folded in order.
+inline binding_summary::value summary_of(model::const_iterator first, model::const_iterator last) {
+  binding_summary::value folded = binding_summary::identity();
+  for (; first != last; ++first)
+    folded = binding_summary::combine(folded,
+                                      binding_summary::of(first->second.key, first->second.value));
+  return folded;
+}
+
+// The members of the sized and augmented maps against the model, at the key and positions the
+// step chooses: rank, nth and split_at, and where there are summaries, those of the whole, of
+// the keys below x, of a range from x, and aug_filter by the largest value.
+template <class M, class T, class Require>
+void check_summaries(const version<T>& a, const step& s, Require require) {
+  const std::vector<binding> in_order = bindings_of(a.expected);
+  const std::size_t n = in_order.size();
+  require(M::cardinal(a.map) == n && std::ranges::size(a.map) == n,
+          "cardinal disagrees with the model");
+  const keyed x = aimed(s, a.expected);
+  const auto lower = a.expected.lower_bound(x.key);
+  const auto rank = static_cast<std::size_t>(std::distance(a.expected.begin(), lower));
+  require(M::rank(x, a.map) == rank, "rank disagrees with the model");
+  for (std::size_t i : {std::size_t{0}, rank, rank + static_cast<std::size_t>(s.value), n - 1, n}) {
+    const auto got = M::nth(i, a.map);
+    require(i < n ? got && *got == in_order[i] : !got, "nth disagrees with the model");
+    const auto [first, rest] = M::split_at(i, a.map);
+    const std::size_t cut = std::min(i, n);
+    require(test::violation<binding_order>(first).empty() &&
+                test::violation<binding_order>(rest).empty(),
+            "a part of split_at is not an AVL tree");
+    require(
+        test::elements(first) == std::vector<binding>(in_order.begin(), in_order.begin() + cut) &&
+            test::elements(rest) == std::vector<binding>(in_order.begin() + cut, in_order.end()),
+        "split_at disagrees with the model");
+  }
+  if constexpr (requires { M::aug_val(a.map); }) {
+    require(M::aug_val(a.map) == summary_of(a.expected.begin(), a.expected.end()),
+            "aug_val disagrees with the model");
+    require(M::aug_below(x, a.map) == summary_of(a.expected.begin(), lower),
+            "aug_below disagrees with the model");
+    const keyed hi{x.key + s.value * 3 - 4, 0};
+    const auto want = x.key < hi.key ? summary_of(lower, a.expected.lower_bound(hi.key))
+                                     : binding_summary::identity();
+    require(M::aug_range(x, hi, a.map) == want, "aug_range disagrees with the model");
+    const int threshold = s.value;
+    const T kept = M::aug_filter(
+        [threshold](const binding_summary::value& v) { return v.largest >= threshold; }, a.map);
+    std::vector<binding> large;
+    std::ranges::copy_if(in_order, std::back_inserter(large),
+                         [threshold](const binding& e) { return e.value >= threshold; });
+    require(test::violation<binding_order>(kept).empty(), "aug_filter built no AVL tree");
+    require(test::elements(kept) == large, "aug_filter disagrees with the model");
+    if (large.size() == n) require(kept == a.map, "aug_filter keeping all lost its operand");
+  }
+}
+
 // Runs steps from the empty map, checking each result against the model as it goes and every
-// version again at the end. require(ok, what) reports a failed check.
-template <class Memory, class Require>
-void check_steps(const std::vector<step>& steps, Require require) {
-  using M = maps<Memory>;
+// version again at the end. require(ok, what) reports a failed check. M is the module, by default
+// the plain maps; gives the shapes of the versions' keys, in the order they were made.
+template <class Memory, class M = maps<Memory>, class Require>
+std::vector<std::string> check_steps(const std::vector<step>& steps, Require require) {
   using map = typename M::map;
+  constexpr bool sized = requires(const map& m) { M::nth(0, m); };
   const auto agrees = [&require](const map& m, const model& expected, const char* what) {
     const std::string broken = test::violation<binding_order>(m);
     require(broken.empty(), broken.c_str());
@@ -453,7 +533,8 @@ void check_steps(const std::vector<step>& steps, Require require) {
         break;
       }
       case queries:
-        check_queries<Memory>(a, b, s, require);
+        check_queries<M>(a, b, s, require);
+        if constexpr (sized) check_summaries<M>(a, s, require);
         continue;
       case op_count:
         require(false, "no such operation");
@@ -472,7 +553,15 @@ void check_steps(const std::vector<step>& steps, Require require) {
     require(key_shape(v.map) == v.shape, "an earlier version changed shape");
     require(test::elements(v.map) == bindings_of(v.expected),
             "an earlier version changed bindings");
+    if constexpr (sized) {
+      require(test::summary_violation(v.map).empty(), "an earlier version changed its summaries");
+      check_summaries<M>(v, steps.empty() ? step(0, 0, 0, {0, 0}, 0, {}) : steps.back(), require);
+    }
   }
+  std::vector<std::string> shapes;
+  for (const version<map>& v : versions)
+    shapes.push_back(v.shape);
+  return shapes;
 }
 
 }  // namespace map_model_check

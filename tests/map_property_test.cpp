@@ -49,4 +49,22 @@ TYPED_TEST(MapProperties, MatchStdMapAndStayIntact) {
   }));
 }
 
+// The augmented and sized maps under every memory policy, checked besides by what their nodes keep,
+// and shaped as the plain maps for the same steps.
+template <class Memory>
+class AugmentedMapProperties : public ::testing::Test {};
+TYPED_TEST_SUITE(AugmentedMapProperties, test::memory_policies, test::policy_names);
+
+TYPED_TEST(AugmentedMapProperties, MatchStdMapAndShapedAsThePlainMaps) {
+  using augmented = map_model_check::augmented_maps<TypeParam>;
+  using sized = Tree::Make_sized_map<test::key_order, int, TypeParam>;
+  EXPECT_TRUE(rc::check([](const std::vector<step>& steps) {
+    const auto plain = map_model_check::check_steps<TypeParam>(steps, require);
+    require(map_model_check::check_steps<TypeParam, augmented>(steps, require) == plain,
+            "an augmented version differs in shape from the plain one");
+    require(map_model_check::check_steps<TypeParam, sized>(steps, require) == plain,
+            "a sized version differs in shape from the plain one");
+  }));
+}
+
 }  // namespace

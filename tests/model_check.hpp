@@ -7,6 +7,7 @@
 #include <cmath>
 #include <compare>
 #include <iterator>
+#include <numeric>
 #include <ostream>
 #include <ranges>
 #include <set>
@@ -14,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <avlset/augmented.hpp>
 
 #include "test_support.hpp"
 
@@ -58,12 +61,48 @@ inline std::ostream& operator<<(std::ostream& out, const step& s) {
              << s.keys.size() << " keys";
 }
 
-// The set operations of the AVL module.
+// What the augmented sets of the model check keep of a range of elements: how many, the sum of
+// their keys, the first and last key, which only a combine that keeps the order gets right, and
+// the tags present, one bit for each class of them modulo 32, which aug_filter selects by.
+struct keyed_summary {
+  struct value {
+    int count = 0;
+    long key_sum = 0;
+    int first = 0, last = 0;
+    unsigned tags = 0;
+    friend bool operator==(const value&, const value&) = default;
+  };
+  static unsigned tag_bit(int tag) { return 1u << (static_cast<unsigned>(tag) % 32); }
+  static value of(const keyed& e) { return {1, e.key, e.key, e.key, tag_bit(e.tag)}; }
+  static value combine(const value& a, const value& b) {
+    if (a.count == 0) return b;
+    if (b.count == 0) return a;
+    return {a.count + b.count, a.key_sum + b.key_sum, a.first, b.last, a.tags | b.tags};
+  }
+  static value identity() { return {}; }
+};
 template <class Memory>
+using augmented = Tree::Make_augmented<key_order, keyed_summary, Memory>;
+
+// The summary of a run of the model's elements, folded in order.
+template <class It>
+keyed_summary::value summary_of(It first, It last) {
+  return std::accumulate(first, last, keyed_summary::identity(),
+                         [](const auto& acc, const keyed& e) {
+                           return keyed_summary::combine(acc, keyed_summary::of(e));
+                         });
+}
+
+// The set operations of the AVL module, or of another built on the same join: the augmented
+// one's results are checked besides by what its nodes keep, and their shapes must be the AVL
+// module's.
+template <class Memory, class Module = Tree::Make<key_order, Memory>>
 struct avl_sets {
-  using S = Tree::Make<key_order, Memory>;
+  using S = Module;
   using tree = typename S::tree;
-  static constexpr const char* join_name = "avl";
+  static constexpr bool is_sized = requires(const tree& t) { S::nth(0, t); };
+  static constexpr const char* join_name = requires(const tree& t) { S::aug_val(t); }
+  ? "augmented" : (is_sized ? "sized" : "avl");
   static constexpr test::balance rule = test::balance::checked;
   static tree add(const keyed& x, const tree& s) { return S::add(x, s); }
   static tree remove(const keyed& x, const tree& s) { return S::remove(x, s); }
@@ -90,6 +129,7 @@ struct plain_sets {
   using S = Tree::Make<key_order, Memory>;  // for construction, which needs no join
   using tree = typename A::tree;
   static constexpr const char* join_name = "plain";
+  static constexpr bool is_sized = false;
   static constexpr test::balance rule = test::balance::ignored;
   static constexpr auto join = [](tree l, const keyed& k, tree r) {
     return Tree::detail::node(std::move(l), k, std::move(r));
@@ -150,9 +190,8 @@ inline auto predicate_of(const keyed& x) {
 
 // The members that read a set, which work on any tree of the module's type, balanced or not,
 // against the model: the walks, the searches and the split, and the comparisons of a and b.
-template <class Memory, class T, class Require>
+template <class S, class T, class Require>
 void check_queries(const version<T>& a, const version<T>& b, const keyed& x, Require require) {
-  using S = Tree::Make<key_order, Memory>;
   const std::vector<keyed> in_order = sorted(a.expected);
   require(S::cardinal(a.set) == a.expected.size(), "cardinal disagrees with the model");
   require(S::elements(a.set) == in_order, "elements disagree with the model");
@@ -201,10 +240,70 @@ void check_queries(const version<T>& a, const version<T>& b, const keyed& x, Req
   require(S::disjoint(a.set, b.set) == shared.empty(), "disjoint disagrees with the model");
 }
 
+template <class S, class T, class Require>
+void check_aug_members(const version<T>& a, const keyed& x, Require require);
+
+// The members of the sized and augmented sets against the model, at positions and keys that x
+// chooses: rank, nth and split_at, and where there are summaries, those of the whole, of the
+// elements below x, of a range from x, and aug_filter by x's tag.
+template <class S, class T, class Require>
+void check_summaries(const version<T>& a, const keyed& x, Require require) {
+  const std::vector<keyed> in_order = sorted(a.expected);
+  const std::size_t n = in_order.size();
+  require(S::cardinal(a.set) == n && std::ranges::size(a.set) == n,
+          "cardinal disagrees with the model");
+  const auto lower = a.expected.lower_bound(x);
+  const auto rank = static_cast<std::size_t>(std::distance(a.expected.begin(), lower));
+  require(S::rank(x, a.set) == rank, "rank disagrees with the model");
+  const std::size_t spread = static_cast<std::size_t>(x.tag) * 5;
+  for (std::size_t i : {std::size_t{0}, rank, rank + spread, n - 1, n, n + 1}) {
+    const auto got = S::nth(i, a.set);
+    require(i < n ? got && same(*got, in_order[i]) : !got, "nth disagrees with the model");
+    const auto [first, rest] = S::split_at(i, a.set);
+    const std::size_t cut = std::min(i, n);
+    require(test::elements(first) == std::vector<keyed>(in_order.begin(), in_order.begin() + cut) &&
+                test::elements(rest) == std::vector<keyed>(in_order.begin() + cut, in_order.end()),
+            "split_at disagrees with the model");
+    for (const T* part : {&first, &rest}) {
+      const std::string broken = test::violation<key_order>(*part);
+      require(broken.empty(), broken.c_str());
+    }
+    if (cut == 0) require(rest == a.set, "split_at at 0 lost its operand");
+    if (cut == n) require(first == a.set, "split_at past the end lost its operand");
+  }
+  if constexpr (requires { S::aug_val(a.set); }) check_aug_members<S>(a, x, require);
+}
+
+template <class S, class T, class Require>
+void check_aug_members(const version<T>& a, const keyed& x, Require require) {
+  const std::vector<keyed> in_order = sorted(a.expected);
+  const std::size_t n = in_order.size();
+  const auto lower = a.expected.lower_bound(x);
+  require(S::aug_val(a.set) == summary_of(in_order.begin(), in_order.end()),
+          "aug_val disagrees with the model");
+  require(S::aug_below(x, a.set) == summary_of(a.expected.begin(), lower),
+          "aug_below disagrees with the model");
+  const keyed hi{x.key + x.tag * 7 - 6, 0};  // below x for tag 0: an empty range
+  const auto want =
+      x.key < hi.key ? summary_of(lower, a.expected.lower_bound(hi)) : keyed_summary::identity();
+  require(S::aug_range(x, hi, a.set) == want, "aug_range disagrees with the model");
+  const unsigned tag = keyed_summary::tag_bit(x.tag);
+  const T kept =
+      S::aug_filter([tag](const keyed_summary::value& v) { return (v.tags & tag) != 0; }, a.set);
+  std::vector<keyed> tagged;
+  std::ranges::copy_if(in_order, std::back_inserter(tagged),
+                       [tag](const keyed& e) { return keyed_summary::tag_bit(e.tag) == tag; });
+  const std::string broken = test::violation<key_order>(kept);
+  require(broken.empty(), broken.c_str());
+  require(test::elements(kept) == tagged, "aug_filter disagrees with the model");
+  if (tagged.size() == n) require(kept == a.set, "aug_filter keeping everything lost its operand");
+}
+
 // Runs steps from a single empty set, checking each result against the model as it goes and
 // every version again at the end. require(ok, what) reports a failed check.
+// Gives the shapes of the versions, in the order they were made.
 template <class Sets, class Require>
-void check_steps(const std::vector<step>& steps, Require require) {
+std::vector<std::string> check_steps(const std::vector<step>& steps, Require require) {
   using tree = typename Sets::tree;
   std::vector<version<tree>> versions{{tree(), model(), ""}};
   for (const step& s : steps) {
@@ -324,7 +423,8 @@ void check_steps(const std::vector<step>& steps, Require require) {
         break;
       }
       case queries:
-        check_queries<typename tree::memory>(a, b, s.x, require);
+        check_queries<typename Sets::S>(a, b, s.x, require);
+        if constexpr (Sets::is_sized) check_summaries<typename Sets::S>(a, s.x, require);
         continue;
       case op_count:
         require(false, "no such operation");
@@ -342,7 +442,16 @@ void check_steps(const std::vector<step>& steps, Require require) {
   for (const version<tree>& v : versions) {
     require(test::shape(v.set) == v.shape, "an earlier version changed shape");
     require(test::elements(v.set) == sorted(v.expected), "an earlier version changed elements");
+    if constexpr (Sets::is_sized) {
+      require(test::summary_violation(v.set).empty(), "an earlier version changed its summaries");
+      check_summaries<typename Sets::S>(v, v.expected.empty() ? keyed{0, 1} : *v.expected.begin(),
+                                        require);
+    }
   }
+  std::vector<std::string> shapes;
+  for (const version<tree>& v : versions)
+    shapes.push_back(v.shape);
+  return shapes;
 }
 
 }  // namespace model_check

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/augmented.hpp>
 #include <avlset/parallel.hpp>
 
 #include "test_support.hpp"
@@ -82,69 +83,102 @@ template <class T>
 std::string picture(const T& t) {
   return test::shape(t) + " " + test::heights(t);
 }
-std::string picture(const std::pair<S::tree, S::tree>& parts) {
+template <class T>
+std::string picture(const std::pair<T, T>& parts) {
   return test::shape(parts.first) + " | " + test::shape(parts.second);
 }
 // A set built by adding the keys one at a time, each tagged with where it came from, so that its
 // shape is whatever the insertions made it rather than the balanced build's.
-S::tree added(const std::vector<int>& keys, int tag) {
-  S::tree s = S::empty;
+template <class Sets = S>
+typename Sets::tree added(const std::vector<int>& keys, int tag) {
+  typename Sets::tree s = Sets::empty;
   for (int k : keys)
-    s = S::add({k, tag}, s);
+    s = Sets::add({k, tag}, s);
   return s;
 }
-M::map bound(const std::vector<int>& keys, int tag) {
-  M::map m = M::empty;
+template <class Maps = M>
+typename Maps::map bound(const std::vector<int>& keys, int tag) {
+  typename Maps::map m = Maps::empty;
   for (std::size_t i = 0; i < keys.size(); ++i)
-    m = M::add({keys[i], tag}, static_cast<int>(i), m);
+    m = Maps::add({keys[i], tag}, static_cast<int>(i), m);
   return m;
 }
 
 bool odd(const keyed& x) { return x.key % 2 != 0; }
 
-// The first operation whose parallel form built another tree than its member, or none.
-template <class Policy>
+// The augmented modules of these tests keep the sum and the largest of the keys (of a map, of the
+// values), which aug_filter selects by.
+struct sum_and_largest {
+  long sum = 0;
+  int largest = -1;
+  friend bool operator==(const sum_and_largest&, const sum_and_largest&) = default;
+};
+struct summed {
+  using value = sum_and_largest;
+  static value of(const keyed& e) { return {e.key, e.key}; }
+  static value of(const keyed&, int v) { return {v, v}; }
+  static value combine(const value& a, const value& b) {
+    return {a.sum + b.sum, std::max(a.largest, b.largest)};
+  }
+  static value identity() { return {}; }
+};
+using AS = Tree::Make_augmented<key_order, summed>;
+using AM = Tree::Make_augmented_map<key_order, int, summed>;
+
+// The first operation whose parallel form built another tree than its member, or none, on the
+// set module Sets and the map module Maps; of the augmented ones, also a tree whose nodes keep
+// something else than their subtrees' summaries.
+template <class Sets = S, class Maps = M, class Policy>
 std::string first_difference(const Policy& policy, const std::vector<int>& xs,
                              const std::vector<int>& ys) {
   std::string differs;
   const auto same = [&differs](const char* name, const auto& parallel, const auto& sequential) {
     if (differs.empty() && picture(parallel) != picture(sequential)) differs = name;
+    if constexpr (requires { test::summary_violation(parallel); }) {
+      if (differs.empty() && !test::summary_violation(parallel).empty()) differs = name;
+    }
   };
-  const S::tree a = added(xs, 1), b = added(ys, 2);
-  same("union_", S::union_(policy, a, b), S::union_(a, b));
-  same("inter", S::inter(policy, a, b), S::inter(a, b));
-  same("diff", S::diff(policy, a, b), S::diff(a, b));
-  same("filter", S::filter(policy, odd, a), S::filter(odd, a));
-  same("partition", S::partition(policy, odd, a), S::partition(odd, a));
+  const auto a = added<Sets>(xs, 1), b = added<Sets>(ys, 2);
+  same("union_", Sets::union_(policy, a, b), Sets::union_(a, b));
+  same("inter", Sets::inter(policy, a, b), Sets::inter(a, b));
+  same("diff", Sets::diff(policy, a, b), Sets::diff(a, b));
+  same("filter", Sets::filter(policy, odd, a), Sets::filter(odd, a));
+  same("partition", Sets::partition(policy, odd, a), Sets::partition(odd, a));
   std::vector<keyed> listed;  // with the keys both hold twice, told apart by their positions
   for (const auto* keys : {&xs, &ys})
     for (int x : *keys)
       listed.push_back({x, static_cast<int>(listed.size())});
-  same("of", S::of(policy, listed), S::of(listed));
-  const std::vector<keyed> increasing = S::elements(a);
-  same("of_sorted", S::of_sorted(policy, increasing), S::of_sorted(increasing));
+  same("of", Sets::of(policy, listed), Sets::of(listed));
+  const std::vector<keyed> increasing = Sets::elements(a);
+  same("of_sorted", Sets::of_sorted(policy, increasing), Sets::of_sorted(increasing));
+  const auto large = [](const sum_and_largest& v) { return v.largest >= 150; };
+  if constexpr (requires { Sets::aug_filter(policy, large, a); })
+    same("aug_filter", Sets::aug_filter(policy, large, a), Sets::aug_filter(large, a));
 
-  const M::map m1 = bound(xs, 1), m2 = bound(ys, 2);
+  const auto m1 = bound<Maps>(xs, 1), m2 = bound<Maps>(ys, 2);
   const auto sum = [](const keyed& k, int v1, int v2) -> std::optional<int> {
     if ((k.key + v1) % 3 == 0) return std::nullopt;
     return 10 * v1 + v2;
   };
   const auto odd_binding = [](const keyed& k, int) { return odd(k); };
   const auto scaled = [](const keyed& k, int v) { return 100 * v + k.key; };
-  same("map union_", M::union_(policy, m1, m2), M::union_(m1, m2));
-  same("map union_with", M::union_with(policy, sum, m1, m2), M::union_with(sum, m1, m2));
-  same("map inter_with", M::inter_with(policy, sum, m1, m2), M::inter_with(sum, m1, m2));
-  same("map diff", M::diff(policy, m1, m2), M::diff(m1, m2));
-  same("map filter", M::filter(policy, odd_binding, m1), M::filter(odd_binding, m1));
-  same("map map_values", M::map_values(policy, scaled, m1), M::map_values(scaled, m1));
-  std::vector<M::binding> pairs;
+  same("map union_", Maps::union_(policy, m1, m2), Maps::union_(m1, m2));
+  same("map union_with", Maps::union_with(policy, sum, m1, m2), Maps::union_with(sum, m1, m2));
+  same("map inter_with", Maps::inter_with(policy, sum, m1, m2), Maps::inter_with(sum, m1, m2));
+  same("map diff", Maps::diff(policy, m1, m2), Maps::diff(m1, m2));
+  same("map filter", Maps::filter(policy, odd_binding, m1), Maps::filter(odd_binding, m1));
+  same("map map_values", Maps::map_values(policy, scaled, m1), Maps::map_values(scaled, m1));
+  std::vector<typename Maps::binding> pairs;
   for (int x : xs)
     pairs.push_back({{x, 0}, static_cast<int>(pairs.size())});
-  same("map of", M::of(policy, pairs), M::of(pairs));
+  same("map of", Maps::of(policy, pairs), Maps::of(pairs));
   std::vector<std::pair<keyed, int>> increasing_pairs;  // converted to bindings on the way
-  for (const M::binding& b : M::bindings(m1))
+  for (const auto& b : Maps::bindings(m1))
     increasing_pairs.emplace_back(b.key, b.value);
-  same("map of_sorted", M::of_sorted(policy, increasing_pairs), M::of_sorted(increasing_pairs));
+  same("map of_sorted", Maps::of_sorted(policy, increasing_pairs),
+       Maps::of_sorted(increasing_pairs));
+  if constexpr (requires { Maps::aug_filter(policy, large, m1); })
+    same("map aug_filter", Maps::aug_filter(policy, large, m1), Maps::aug_filter(large, m1));
   return differs;
 }
 
@@ -167,6 +201,18 @@ TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
   EXPECT_EQ(first_difference(std::execution::par, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::par_unseq, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::seq, xs, ys), "");
+}
+
+// The same of the augmented modules, whose nodes built on the workers keep their summaries.
+TEST(Parallel, BuildsTheAugmentedTreeTheMemberBuilds) {
+  EXPECT_TRUE(rc::check([] {
+    const auto keys = rc::gen::container<std::vector<int>>(rc::gen::inRange(0, 300));
+    const std::vector<int> xs = *keys, ys = *keys;
+    const std::string differs = first_difference<AS, AM>(fork_everywhere{}, xs, ys);
+    if (!differs.empty()) RC_FAIL(differs + " built another tree");
+  }));
+  const std::vector<int> xs = random_ints(30'000, 60'000, 3), ys = random_ints(30'000, 60'000, 4);
+  EXPECT_EQ((first_difference<AS, AM>(std::execution::par, xs, ys)), "");
 }
 
 // Tells the two halves of the first fork of union_, inter or diff of s1 and s2 apart: the left

@@ -39,12 +39,30 @@ using join_and_memory = ::testing::Types<
     model_check::avl_sets<Tree::sharable_memory>, model_check::avl_sets<Tree::single_thread_memory>,
     model_check::avl_sets<Tree::system_memory>, model_check::plain_sets<Tree::sharable_memory>,
     model_check::plain_sets<Tree::single_thread_memory>,
-    model_check::plain_sets<Tree::system_memory>>;
+    model_check::plain_sets<Tree::system_memory>,
+    model_check::avl_sets<Tree::sharable_memory, model_check::augmented<Tree::sharable_memory>>,
+    model_check::avl_sets<Tree::single_thread_memory,
+                          model_check::augmented<Tree::single_thread_memory>>,
+    model_check::avl_sets<Tree::system_memory, model_check::augmented<Tree::system_memory>>,
+    model_check::avl_sets<Tree::sharable_memory, Tree::Make_sized<test::key_order>>>;
 TYPED_TEST_SUITE(SetProperties, join_and_memory, model_check::names);
 
 TYPED_TEST(SetProperties, MatchStdSetAndStayIntact) {
   EXPECT_TRUE(rc::check(
       [](const std::vector<step>& steps) { model_check::check_steps<TypeParam>(steps, require); }));
+}
+
+// The augmented sets are built by the same join as the AVL ones: every version has the same
+// shape, the same elements in the same places, whatever the nodes keep besides.
+TEST(AugmentedSetProperties, ShapedAsTheAvlSets) {
+  EXPECT_TRUE(rc::check([](const std::vector<step>& steps) {
+    using avl = model_check::avl_sets<Tree::sharable_memory>;
+    using augmented =
+        model_check::avl_sets<Tree::sharable_memory, model_check::augmented<Tree::sharable_memory>>;
+    require(model_check::check_steps<avl>(steps, require) ==
+                model_check::check_steps<augmented>(steps, require),
+            "an augmented version differs in shape from the AVL one");
+  }));
 }
 
 }  // namespace

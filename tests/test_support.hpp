@@ -14,8 +14,10 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <avlset/detail/summary.hpp>
 #include <avlset/tree.hpp>
 
 #include "common.hpp"
@@ -113,37 +115,38 @@ auto fails_with(const std::string& message) {
   return ::testing::Throws<Kind>(::testing::Property(&Kind::message, ::testing::Eq(message)));
 }
 
-template <class E, class M>
-void append_elements(const tree<E, M>& t, std::vector<E>& out) {
+template <class E, class M, class S>
+void append_elements(const Tree::detail::tree<E, M, S>& t, std::vector<E>& out) {
   if (!t) return;
   append_elements(t->left, out);
   out.push_back(t->value);
   append_elements(t->right, out);
 }
-template <class E, class M>
-std::vector<E> elements(const tree<E, M>& t) {
+template <class E, class M, class S>
+std::vector<E> elements(const Tree::detail::tree<E, M, S>& t) {
   std::vector<E> out;
   append_elements(t, out);
   return out;
 }
 
-template <class E, class M>
-void collect_nodes(const tree<E, M>& t, std::unordered_set<const void*>& out) {
+template <class E, class M, class S>
+void collect_nodes(const Tree::detail::tree<E, M, S>& t, std::unordered_set<const void*>& out) {
   if (!t) return;
   out.insert(&*t);
   collect_nodes(t->left, out);
   collect_nodes(t->right, out);
 }
-template <class E, class M>
-std::unordered_set<const void*> nodes(const tree<E, M>& t) {
+template <class E, class M, class S>
+std::unordered_set<const void*> nodes(const Tree::detail::tree<E, M, S>& t) {
   std::unordered_set<const void*> out;
   collect_nodes(t, out);
   return out;
 }
 
 // How many nodes of result are in none of the inputs: what an operation had to build.
-template <class E, class M>
-std::size_t new_nodes(const tree<E, M>& result, std::initializer_list<tree<E, M>> inputs) {
+template <class E, class M, class S>
+std::size_t new_nodes(const Tree::detail::tree<E, M, S>& result,
+                      std::initializer_list<Tree::detail::tree<E, M, S>> inputs) {
   std::unordered_set<const void*> old;
   for (const auto& input : inputs)
     collect_nodes(input, old);
@@ -155,8 +158,8 @@ std::size_t new_nodes(const tree<E, M>& result, std::initializer_list<tree<E, M>
 
 // A picture of a tree's shape, e.g. "((1)2(3))" for a node 2 with children 1 and 3, each node
 // shown by what `shown` reads of it.
-template <class E, class M, class Shown>
-void append_shape(const tree<E, M>& t, std::ostream& out, const Shown& shown) {
+template <class E, class M, class S, class Shown>
+void append_shape(const Tree::detail::tree<E, M, S>& t, std::ostream& out, const Shown& shown) {
   if (!t) return;
   out << '(';
   append_shape(t->left, out, shown);
@@ -164,34 +167,95 @@ void append_shape(const tree<E, M>& t, std::ostream& out, const Shown& shown) {
   append_shape(t->right, out, shown);
   out << ')';
 }
-template <class E, class M, class Shown>
-std::string picture_of(const tree<E, M>& t, const Shown& shown) {
+template <class E, class M, class S, class Shown>
+std::string picture_of(const Tree::detail::tree<E, M, S>& t, const Shown& shown) {
   std::ostringstream out;
   append_shape(t, out, shown);
   return out.str();
 }
 // The shape with every node's element.
-template <class E, class M>
-std::string shape(const tree<E, M>& t) {
+template <class E, class M, class S>
+std::string shape(const Tree::detail::tree<E, M, S>& t) {
   return picture_of(t, [](const auto& node) -> const E& { return node.value; });
 }
 // The shape with the height every node stores.
-template <class E, class M>
-std::string heights(const tree<E, M>& t) {
+template <class E, class M, class S>
+std::string heights(const Tree::detail::tree<E, M, S>& t) {
   return picture_of(t, [](const auto& node) { return node.height; });
 }
 
 enum class balance { checked, ignored };
 
+// How a test recomputes what a node keeps of its subtree, from the elements alone: nothing but
+// the size, or also the augmentation's summary, whose identity() it combines in for an empty
+// child, as the library does not.
+template <class Summary>
+struct recomputed {
+  using value = std::monostate;
+  static value identity() { return {}; }
+  template <class E>
+  static value own(const E&) {
+    return {};
+  }
+  static value combine(value, value) { return {}; }
+  static bool stored_as(const typename Summary::kept&, value) { return true; }
+};
+template <class Aug, class Contents>
+struct recomputed<Tree::detail::aug_summary<Aug, Contents>> {
+  using value = typename Aug::value;
+  static value identity() { return Aug::identity(); }
+  template <class E>
+  static value own(const E& e) {
+    return Contents::template summary_of<Aug>(e);
+  }
+  static value combine(const value& a, const value& b) { return Aug::combine(a, b); }
+  template <class Kept>
+  static bool stored_as(const Kept& kept, const value& v) {
+    return kept.summary == v;
+  }
+};
+
+// The first node whose stored size or summary differs from the one recomputed from the
+// elements below it; empty when none does, or the nodes keep nothing.
+template <class E, class M, class S>
+std::string summary_violation(const Tree::detail::tree<E, M, S>& t) {
+  if constexpr (!S::sized) {
+    return {};
+  } else {
+    using again = recomputed<S>;
+    std::string found;
+    auto walk =
+        [&](auto& self,
+            const Tree::detail::tree<E, M, S>& n) -> std::pair<std::size_t, typename again::value> {
+      if (!n) return {0, again::identity()};
+      const auto [left_size, left] = self(self, n->left);
+      const auto [right_size, right] = self(self, n->right);
+      const std::size_t size = left_size + 1 + right_size;
+      auto summary = again::combine(left, again::combine(again::own(n->value), right));
+      if (found.empty() && n->summary.size != size) {
+        found = "stored size " + std::to_string(n->summary.size) + " where the subtree holds " +
+                std::to_string(size);
+      } else if (found.empty() && !again::stored_as(n->summary, summary)) {
+        found = "a stored summary differs from its subtree's, at a node of height " +
+                std::to_string(n->height);
+      }
+      return {size, std::move(summary)};
+    };
+    walk(walk, t);
+    return found;
+  }
+}
+
 // The first broken invariant found in t: order (an in-order walk meets strictly increasing
 // values), stored heights (1 + the taller child), balance (children's heights differ by at most
 // one). Empty when t has none.
-template <Tree::ordering Ord, class M>
-std::string violation(const tree<typename Ord::element, M>& t, balance rule = balance::checked) {
+template <Tree::ordering Ord, class M, class S>
+std::string violation(const Tree::detail::tree<typename Ord::element, M, S>& t,
+                      balance rule = balance::checked) {
   using E = typename Ord::element;
   std::string found;
   const E* previous = nullptr;
-  auto walk = [&](auto& self, const tree<E, M>& n) -> int {
+  auto walk = [&](auto& self, const Tree::detail::tree<E, M, S>& n) -> int {
     if (!n || !found.empty()) return 0;
     const int hl = self(self, n->left);
     if (previous != nullptr && Ord::compare(*previous, n->value) >= 0 && found.empty()) {
@@ -209,11 +273,12 @@ std::string violation(const tree<typename Ord::element, M>& t, balance rule = ba
     return n->height;
   };
   walk(walk, t);
+  if (found.empty()) found = summary_violation(t);
   return found;
 }
 
-template <Tree::ordering Ord, class M>
-::testing::AssertionResult is_avl(const tree<typename Ord::element, M>& t) {
+template <Tree::ordering Ord, class M, class S>
+::testing::AssertionResult is_avl(const Tree::detail::tree<typename Ord::element, M, S>& t) {
   const std::string broken = violation<Ord>(t);
   if (broken.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << broken;

@@ -45,6 +45,11 @@ struct key_bound_to {
   using entry = binding<key, V>;
   static constexpr const char* named = "key";
   static const key& key_of(const entry& e) noexcept { return e.key; }
+  // An augmentation's summary of one binding.
+  template <class Aug>
+  static typename Aug::value summary_of(const entry& e) {
+    return Aug::of(e.key, e.value);
+  }
 };
 
 }  // namespace detail
@@ -61,23 +66,25 @@ concept key_value_pair = requires(const T& pair) {
 template <class T, class K, class V>
 concept binding_source = key_value_pair<T, K, V> || std::convertible_to<const T&, binding<K, V>>;
 
-// The persistent ordered maps from Ord's elements (the keys) to V, balanced by the AVL join, their
-// nodes allocated and counted as Memory says. Below, n is the size of the map argument (n1, n2
-// those of m1, m2, with m = min(n1, n2) and N = max(n1, n2)); every operation is persistent and
-// shares with its arguments every subtree it does not walk into.
-template <ordering Ord, std::copy_constructible V, memory_policy Memory = sharable_memory>
-struct Make_map {
+namespace detail {
+
+// The members of a map module, whose nodes keep Summary of their subtrees (summary.hpp): nothing
+// for Make_map below, a size or more for the modules of <avlset/augmented.hpp>, which add the
+// members that read it.
+template <ordering Ord, std::copy_constructible V, memory_policy Memory, class Summary>
+struct map_members {
   using key = typename Ord::element;
   using value = V;
   using binding = Tree::binding<key, V>;
   // The handle: one pointer, compared by identity as a set is; a bidirectional range of bindings
   // in increasing order of their keys.
-  using map = detail::tree<binding, Memory>;
+  using map = detail::tree<binding, Memory, Summary>;
   using tree_node = typename map::node_type;
 
  private:
-  using algorithms = detail::join_algorithms<Ord, Memory, detail::key_bound_to<Ord, V>>;
-  using construction = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>>;
+  using contents = detail::key_bound_to<Ord, V>;
+  using algorithms = detail::join_algorithms<Ord, Memory, contents, Summary>;
+  using construction = detail::construction<Ord, Memory, contents, Summary>;
   // What a policy of <avlset/parallel.hpp> asks for, refused for memory that threads cannot share.
   template <class Policy>
   using execution = detail::execution_for<Memory, Policy>;
@@ -343,7 +350,7 @@ struct Make_map {
   requires binding_source<std::ranges::range_value_t<R>, key, V>
   static map of(Policy&&, R&& r) {
     using run = execution<Policy>;
-    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>, run>;
+    using construction_by = detail::construction<Ord, Memory, contents, Summary, run>;
     return run::run([&] { return construction_by::of(r, as_binding); });
   }
   // The member's cost, O(k) work for k pairs; the check, the build and the copy, where the member
@@ -355,7 +362,7 @@ struct Make_map {
   requires binding_source<std::ranges::range_value_t<R>, key, V>
   static map of_sorted(Policy&&, R&& r) {
     using run = execution<Policy>;
-    using construction_by = detail::construction<Ord, Memory, detail::key_bound_to<Ord, V>, run>;
+    using construction_by = detail::construction<Ord, Memory, contents, Summary, run>;
     return run::run([&] { return construction_by::of_sorted(r, as_binding); });
   }
 
@@ -384,7 +391,8 @@ struct Make_map {
                          [&cmp](const V& v1, const V& v2) { return detail::sign_of(cmp(v1, v2)); });
   }
 
-  // The number of bindings. O(n), recursion depth O(log n), no allocation.
+  // The number of bindings. O(n), recursion depth O(log n), no allocation; O(1) in the modules
+  // whose nodes keep their subtree's size.
   static std::size_t cardinal(const map& m) noexcept { return detail::node_count(m); }
 
   // The bindings in increasing order of their keys. O(n); allocates the vector.
@@ -433,7 +441,7 @@ struct Make_map {
   // values(v1, v2); then the shorter one first.
   template <class Values>
   static int compare_walks(const map& m1, const map& m2, Values values) {
-    detail::tree_walk<binding, Memory> a(m1), b(m2);
+    detail::tree_walk<binding, Memory, Summary> a(m1), b(m2);
     for (; !a.done() && !b.done(); a.next(), b.next()) {
       const binding& x = a.current();
       const binding& y = b.current();
@@ -471,5 +479,15 @@ struct Make_map {
     return nullptr;
   }
 };
+
+}  // namespace detail
+
+// The persistent ordered maps from Ord's elements (the keys) to V, balanced by the AVL join, their
+// nodes allocated and counted as Memory says. Below, n is the size of the map argument (n1, n2
+// those of m1, m2, with m = min(n1, n2) and N = max(n1, n2)); every operation is persistent and
+// shares with its arguments every subtree it does not walk into. The members are
+// detail::map_members' above.
+template <ordering Ord, std::copy_constructible V, memory_policy Memory = sharable_memory>
+struct Make_map : detail::map_members<Ord, V, Memory, detail::no_summary> {};
 
 }  // namespace Tree

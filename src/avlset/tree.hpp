@@ -40,20 +40,21 @@
 
 namespace Tree {
 
-// The persistent ordered sets of Ord's elements, balanced by the AVL join, their nodes allocated
-// and counted as Memory says (memory.hpp: by default, sets that may be shared between threads).
-// Below, n is the size of the set argument (n1, n2 those of s1, s2, with m = min(n1, n2) and
-// N = max(n1, n2)); every operation is persistent and shares with its arguments every subtree it
-// does not walk into.
-template <ordering Ord, memory_policy Memory = sharable_memory>
-struct Make {
+namespace detail {
+
+// The members of a set module, whose nodes keep Summary of their subtrees (summary.hpp): nothing
+// for Make below, a size or more for the modules of <avlset/augmented.hpp>, which add the members
+// that read it.
+template <ordering Ord, memory_policy Memory, class Summary>
+struct set_members {
   using element = typename Ord::element;
-  using tree = detail::tree<element, Memory>;
+  using tree = detail::tree<element, Memory, Summary>;
   using tree_node = typename tree::node_type;
 
  private:
-  using algorithms = detail::join_algorithms<Ord, Memory>;
-  using construction = detail::construction<Ord, Memory, detail::element_is_key<Ord>>;
+  using contents = detail::element_is_key<Ord>;
+  using algorithms = detail::join_algorithms<Ord, Memory, contents, Summary>;
+  using construction = detail::construction<Ord, Memory, contents, Summary>;
   // What a policy of <avlset/parallel.hpp> asks for, refused for memory that threads cannot share.
   template <class Policy>
   using execution = detail::execution_for<Memory, Policy>;
@@ -153,7 +154,7 @@ struct Make {
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of(Policy&&, R&& r) {
     using run = execution<Policy>;
-    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>, run>;
+    using construction_by = detail::construction<Ord, Memory, contents, Summary, run>;
     return run::run([&] { return construction_by::of(r, as_element); });
   }
   // The member's cost, O(k) work for k elements; the check, the build and the copy, where the
@@ -165,11 +166,12 @@ struct Make {
   requires std::convertible_to < std::ranges::range_reference_t<R>,
   const element& > static tree of_sorted(Policy&&, R&& r) {
     using run = execution<Policy>;
-    using construction_by = detail::construction<Ord, Memory, detail::element_is_key<Ord>, run>;
+    using construction_by = detail::construction<Ord, Memory, contents, Summary, run>;
     return run::run([&] { return construction_by::of_sorted(r, as_element); });
   }
 
-  // The number of elements. O(n), recursion depth O(log n), no allocation.
+  // The number of elements. O(n), recursion depth O(log n), no allocation; O(1) in the modules
+  // whose nodes keep their subtree's size.
   static std::size_t cardinal(const tree& s) noexcept { return detail::node_count(s); }
 
   // The elements in increasing order. O(n); allocates the vector.
@@ -269,7 +271,7 @@ struct Make {
   // and a set before any that extends it: negative, zero or positive. As equal.
   static int compare(const tree& s1, const tree& s2) {
     if (s1 == s2) return 0;
-    detail::tree_walk<element, Memory> a(s1), b(s2);
+    detail::tree_walk<element, Memory, Summary> a(s1), b(s2);
     for (; !a.done() && !b.done(); a.next(), b.next()) {
       const int c = detail::sign_of(Ord::compare(a.current(), b.current()));
       if (c != 0) return c;
@@ -374,5 +376,15 @@ struct Make {
     return true;
   }
 };
+
+}  // namespace detail
+
+// The persistent ordered sets of Ord's elements, balanced by the AVL join, their nodes allocated
+// and counted as Memory says (memory.hpp: by default, sets that may be shared between threads).
+// Below, n is the size of the set argument (n1, n2 those of s1, s2, with m = min(n1, n2) and
+// N = max(n1, n2)); every operation is persistent and shares with its arguments every subtree it
+// does not walk into. The members are detail::set_members' above.
+template <ordering Ord, memory_policy Memory = sharable_memory>
+struct Make : detail::set_members<Ord, Memory, detail::no_summary> {};
 
 }  // namespace Tree

@@ -16,8 +16,8 @@ namespace Tree::detail {
 
 // (a, x, (b, y, c)) becomes ((a, x, b), y, c). Here and below, a tree taken by value is one the
 // caller is done with, taken apart into what it owns (taken_apart, node.hpp).
-template <class E, class M>
-tree<E, M> rotate_left(tree<E, M> t) {
+template <class E, class M, class S>
+tree<E, M, S> rotate_left(tree<E, M, S> t) {
   if (!t || !t->right) throw_failure("rotate_left");
   auto [a, x, right] = take_apart(std::move(t));
   auto [b, y, c] = take_apart(std::move(right));
@@ -25,8 +25,8 @@ tree<E, M> rotate_left(tree<E, M> t) {
 }
 
 // ((a, x, b), y, c) becomes (a, x, (b, y, c)).
-template <class E, class M>
-tree<E, M> rotate_right(tree<E, M> t) {
+template <class E, class M, class S>
+tree<E, M, S> rotate_right(tree<E, M, S> t) {
   if (!t || !t->left) throw_failure("rotate_right");
   auto [left, y, c] = take_apart(std::move(t));
   auto [a, x, b] = take_apart(std::move(left));
@@ -36,35 +36,35 @@ tree<E, M> rotate_right(tree<E, M> t) {
 // The join for a left tree more than one level taller than the right one: walks down the right
 // spine of tl to the first subtree at most one level taller than tr, hangs tr there under k, and
 // rebalances on the way back up.
-template <class E, class M>
-tree<E, M> join_avl_right(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
+template <class E, class M, class S>
+tree<E, M, S> join_avl_right(tree<E, M, S> tl, const std::type_identity_t<E>& k, tree<E, M, S> tr) {
   if (!tl) throw_failure("impossible");
   auto [l, k1, c] = take_apart(std::move(tl));
   if (height(c) <= height(tr) + 1) {
-    tree<E, M> t1 = node(std::move(c), k, std::move(tr));
+    tree<E, M, S> t1 = node(std::move(c), k, std::move(tr));
     if (height(t1) <= height(l) + 1) return node(std::move(l), k1, std::move(t1));
     return rotate_left(node(std::move(l), k1, rotate_right(std::move(t1))));
   }
-  tree<E, M> t1 = join_avl_right(std::move(c), k, std::move(tr));
+  tree<E, M, S> t1 = join_avl_right(std::move(c), k, std::move(tr));
   const bool balanced = height(t1) <= height(l) + 1;
-  tree<E, M> t2 = node(std::move(l), k1, std::move(t1));
+  tree<E, M, S> t2 = node(std::move(l), k1, std::move(t1));
   if (balanced) return t2;
   return rotate_left(std::move(t2));
 }
 
 // The mirror image of join_avl_right, walking down the left spine of tr.
-template <class E, class M>
-tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E, M> tr) {
+template <class E, class M, class S>
+tree<E, M, S> join_avl_left(tree<E, M, S> tl, const std::type_identity_t<E>& k, tree<E, M, S> tr) {
   if (!tr) throw_failure("impossible");
   auto [c, k1, r] = take_apart(std::move(tr));
   if (height(c) <= height(tl) + 1) {
-    tree<E, M> t1 = node(std::move(tl), k, std::move(c));
+    tree<E, M, S> t1 = node(std::move(tl), k, std::move(c));
     if (height(t1) <= height(r) + 1) return node(std::move(t1), k1, std::move(r));
     return rotate_right(node(rotate_left(std::move(t1)), k1, std::move(r)));
   }
-  tree<E, M> t1 = join_avl_left(std::move(tl), k, std::move(c));
+  tree<E, M, S> t1 = join_avl_left(std::move(tl), k, std::move(c));
   const bool balanced = height(t1) <= height(r) + 1;
-  tree<E, M> t2 = node(std::move(t1), k1, std::move(r));
+  tree<E, M, S> t2 = node(std::move(t1), k1, std::move(r));
   if (balanced) return t2;
   return rotate_right(std::move(t2));
 }
@@ -75,9 +75,10 @@ tree<E, M> join_avl_left(tree<E, M> tl, const std::type_identity_t<E>& k, tree<E
 struct join_avl_fn {
   // Always inlined: where the heights differ by at most one, the join is one new node, and a call
   // would cost about as much as the node.
-  template <class E, class M>
-  [[gnu::always_inline]] tree<E, M> operator()(tree<E, M> tl, const std::type_identity_t<E>& k,
-                                               tree<E, M> tr) const {
+  template <class E, class M, class S>
+  [[gnu::always_inline]] tree<E, M, S> operator()(tree<E, M, S> tl,
+                                                  const std::type_identity_t<E>& k,
+                                                  tree<E, M, S> tr) const {
     if (height(tl) > height(tr) + 1) return join_avl_right(std::move(tl), k, std::move(tr));
     if (height(tr) > height(tl) + 1) return join_avl_left(std::move(tl), k, std::move(tr));
     return node(std::move(tl), k, std::move(tr));
@@ -90,18 +91,20 @@ inline constexpr join_avl_fn join_avl{};
 // bit_width(count), since the larger half holds count / 2 elements: known before the halves are
 // built, and never read back from them. Half the nodes are leaves, which return before the work of
 // an inner node.
-template <class E, class M, class Execution = sequential, std::random_access_iterator It,
-          class Project>
-tree<E, M> build_balanced_of(It first, std::iter_difference_t<It> count, const Project& project) {
+template <class E, class M, class S = no_summary, class Execution = sequential,
+          std::random_access_iterator It, class Project>
+tree<E, M, S> build_balanced_of(It first, std::iter_difference_t<It> count,
+                                const Project& project) {
   if (count <= 1) {
-    return count == 0 ? tree<E, M>()
-                      : node_of_height(1, tree<E, M>(), std::invoke(project, *first), tree<E, M>());
+    return count == 0
+               ? tree<E, M, S>()
+               : node_of_height(1, tree<E, M, S>(), std::invoke(project, *first), tree<E, M, S>());
   }
   const auto below = count / 2, above = count - below - 1;
   const int height = static_cast<int>(std::bit_width(static_cast<std::size_t>(count)));
   auto [left, right] = Execution::both(
-      height, [&] { return build_balanced_of<E, M, Execution>(first, below, project); },
-      [&] { return build_balanced_of<E, M, Execution>(first + below + 1, above, project); });
+      height, [&] { return build_balanced_of<E, M, S, Execution>(first, below, project); },
+      [&] { return build_balanced_of<E, M, S, Execution>(first + below + 1, above, project); });
   return node_of_height(height, std::move(left), std::invoke(project, first[below]),
                         std::move(right));
 }
@@ -109,10 +112,10 @@ tree<E, M> build_balanced_of(It first, std::iter_difference_t<It> count, const P
 // The tree of the elements of [first, last), as project reads them, given in increasing order,
 // built without a join, so that the heights of any two sibling subtrees differ by at most one.
 // O(k) for k elements, k allocations, recursion depth log2 k.
-template <class E, class M, class Execution = sequential, std::random_access_iterator It,
-          class Project = std::identity>
-tree<E, M> build_balanced(It first, It last, const Project& project = {}) {
-  return build_balanced_of<E, M, Execution>(first, last - first, project);
+template <class E, class M, class S = no_summary, class Execution = sequential,
+          std::random_access_iterator It, class Project = std::identity>
+tree<E, M, S> build_balanced(It first, It last, const Project& project = {}) {
+  return build_balanced_of<E, M, S, Execution>(first, last - first, project);
 }
 
 }  // namespace Tree::detail

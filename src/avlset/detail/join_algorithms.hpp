@@ -33,16 +33,22 @@ struct element_is_key {
   using entry = key;
   static constexpr const char* named = "element";
   static const key& key_of(const entry& e) noexcept { return e; }
+  // An augmentation's summary of one element.
+  template <class Aug>
+  static typename Aug::value summary_of(const entry& e) {
+    return Aug::of(e);
+  }
 };
 
 // Contents says what a node holds (entry) and how its key is read (key_of), the key being what Ord
-// orders. Below, an element is what a node holds.
+// orders; Summary, what a node keeps of its subtree (summary.hpp), which the nodes compute as the
+// join builds them. Below, an element is what a node holds.
 template <ordering Ord, memory_policy Memory = sharable_memory,
-          class Contents = element_is_key<Ord>>
+          class Contents = element_is_key<Ord>, class Summary = no_summary>
 struct join_algorithms {
   using key = typename Contents::key;
   using element = typename Contents::entry;
-  using tree = detail::tree<element, Memory>;
+  using tree = detail::tree<element, Memory, Summary>;
 
   // What split says of the element whose key equals the one sought: whether there was one
   // (bool), or the element itself (std::optional<element>), which a caller that combines two

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <avlset/detail/dropping.hpp>
+#include <avlset/detail/summary.hpp>
 #include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
 
@@ -25,22 +26,22 @@ namespace Tree::detail {
   throw Failure(message);
 }
 
-template <class E, class Memory>
+template <class E, class Memory, class Summary>
 struct tree_node;
-template <class E, class Memory>
+template <class E, class Memory, class Summary>
 class tree_iterator;
-template <class E, class Memory>
+template <class E, class Memory, class Summary>
 class taken_apart;
 
 // A set value: the empty tree, or a reference to one immutable node. Copying it copies the
 // reference, never the tree. It is a bidirectional range over its elements in increasing order.
-template <class E, class Memory = sharable_memory>
+template <class E, class Memory = sharable_memory, class Summary = no_summary>
 class tree {
  public:
   using value_type = E;
   using memory = Memory;
-  using node_type = tree_node<E, Memory>;
-  using const_iterator = tree_iterator<E, Memory>;
+  using node_type = tree_node<E, Memory, Summary>;
+  using const_iterator = tree_iterator<E, Memory, Summary>;
   using iterator = const_iterator;
 
   constexpr tree() noexcept = default;
@@ -54,6 +55,11 @@ class tree {
   [[gnu::always_inline]] ~tree() = default;
 
   explicit operator bool() const noexcept { return root_.get() != nullptr; }
+  // The number of elements, which only a tree whose nodes keep their subtree's size has: so
+  // that one is a sized range. O(1), no allocation.
+  std::size_t size() const noexcept requires Summary::sized {
+    return root_.get() != nullptr ? root_.get()->summary.size : 0;
+  }
   const node_type& operator*() const noexcept { return *root_.get(); }
   const node_type* operator->() const noexcept { return root_.get(); }
 
@@ -69,70 +75,93 @@ class tree {
   const_iterator end() const noexcept { return const_iterator::past_end(*this); }
 
  private:
-  friend class taken_apart<E, Memory>;
-  friend struct tree_node<E, Memory>;
+  friend class taken_apart<E, Memory, Summary>;
+  friend struct tree_node<E, Memory, Summary>;
 
   node_ref<node_type, Memory> root_;
 };
 
-// The fields, in this order, of an immutable node, after the count of references to it.
-template <class E, class Memory>
+// The fields, in this order, of an immutable node, after the count of references to it. The
+// summary comes last, computed from the fields before it; the plain sets' is empty and takes no
+// room.
+template <class E, class Memory, class Summary>
 struct tree_node : Memory::count {
-  tree_node(int height, tree<E, Memory> left, const E& value,
-            tree<E, Memory> right) noexcept(std::is_nothrow_copy_constructible_v<E>)
-      : height(height), left(std::move(left)), value(value), right(std::move(right)) {}
+  tree_node(int height, tree<E, Memory, Summary> left, const E& value,
+            tree<E, Memory, Summary> right) noexcept(std::is_nothrow_copy_constructible_v<E>&&
+                                                         Summary::template nothrow<E>)
+      : height(height),
+        left(std::move(left)),
+        value(value),
+        right(std::move(right)),
+        summary(Summary::of(summary_of(this->left), this->value, summary_of(this->right))) {}
 
   // An element with a destructor of its own may hold sets, whose destruction would nest inside
-  // this node's.
-  static constexpr bool destruction_may_nest = !std::is_trivially_destructible_v<E>;
+  // this node's; so may a summary.
+  static constexpr bool destruction_may_nest =
+      !std::is_trivially_destructible_v<E> ||
+      !std::is_trivially_destructible_v<typename Summary::kept>;
   // Whether a tall tree of these nodes may be freed on several threads at once: its elements'
-  // destructors would then run so.
-  static constexpr bool destruction_may_fork = destroyed_in_parallel<E>;
+  // and summaries' destructors would then run so.
+  static constexpr bool destruction_may_fork =
+      destroyed_in_parallel<E> && std::is_trivially_destructible_v<typename Summary::kept>;
 
   // What ending a node destroys when whoever took it apart adopted its subtrees (taken_apart):
-  // the element alone. The references to the subtrees have passed to new handles, so they must
-  // not be dropped here; freeing the block then ends the node.
-  void destroy_unadopted() const noexcept { std::destroy_at(&value); }
+  // the element and the summary alone. The references to the subtrees have passed to new
+  // handles, so they must not be dropped here; freeing the block then ends the node.
+  void destroy_unadopted() const noexcept {
+    std::destroy_at(&summary);
+    std::destroy_at(&value);
+  }
 
   // The references this node holds to its subtrees, for a handle that ends it and adopts them.
   auto subtree_references() const noexcept { return std::tie(left.root_, right.root_); }
 
   const int height;  // nodes on the longest downward path from here, this one included
-  const tree<E, Memory> left;
+  const tree<E, Memory, Summary> left;
   const E value;
-  const tree<E, Memory> right;
+  const tree<E, Memory, Summary> right;
+  [[no_unique_address]] const typename Summary::kept summary;  // of the subtree rooted here
+
+ private:
+  static const typename Summary::kept* summary_of(const tree<E, Memory, Summary>& t) noexcept {
+    return t ? &t->summary : nullptr;
+  }
 };
 
 // Stored, never recomputed: 0 for the empty tree.
-template <class E, class M>
-[[gnu::always_inline]] inline int height(const tree<E, M>& t) noexcept {
+template <class E, class M, class S>
+[[gnu::always_inline]] inline int height(const tree<E, M, S>& t) noexcept {
   return t ? t->height : 0;
 }
 
 // A new node over l and r, which it neither balances nor checks for order, of height h, which the
 // caller knows (node_of_height) or reads from l and r (node). Always inlined: every join ends
 // here, and a call costs about as much as the node itself.
-template <class E, class M>
-[[gnu::always_inline]] inline tree<E, M> node_of_height(int h, tree<E, M> l,
-                                                        const std::type_identity_t<E>& v,
-                                                        tree<E, M> r) {
-  return tree<E, M>(node_ref<tree_node<E, M>, M>::make(h, std::move(l), v, std::move(r)));
+template <class E, class M, class S>
+[[gnu::always_inline]] inline tree<E, M, S> node_of_height(int h, tree<E, M, S> l,
+                                                           const std::type_identity_t<E>& v,
+                                                           tree<E, M, S> r) {
+  return tree<E, M, S>(node_ref<tree_node<E, M, S>, M>::make(h, std::move(l), v, std::move(r)));
 }
-template <class E, class M>
-[[gnu::always_inline]] inline tree<E, M> node(tree<E, M> l, const std::type_identity_t<E>& v,
-                                              tree<E, M> r) {
+template <class E, class M, class S>
+[[gnu::always_inline]] inline tree<E, M, S> node(tree<E, M, S> l, const std::type_identity_t<E>& v,
+                                                 tree<E, M, S> r) {
   const int h = 1 + std::max(height(l), height(r));
   return node_of_height(h, std::move(l), v, std::move(r));
 }
 
-// The nodes of t, which no node stores. O(n), recursion depth O(log n) for a balanced tree: down
-// the left subtrees, along the right spine.
-template <class E, class M>
-std::size_t node_count(const tree<E, M>& t) noexcept {
-  std::size_t count = 0;
-  for (const tree<E, M>* n = &t; *n; n = &(*n)->right)
-    count += 1 + node_count((*n)->left);
-  return count;
+// The nodes of t: stored where nodes keep their subtree's size, O(1); else counted, O(n), with
+// recursion depth O(log n) for a balanced tree: down the left subtrees, along the right spine.
+template <class E, class M, class S>
+std::size_t node_count(const tree<E, M, S>& t) noexcept {
+  if constexpr (S::sized) {
+    return t.size();
+  } else {
+    std::size_t count = 0;
+    for (const tree<E, M, S>* n = &t; *n; n = &(*n)->right)
+      count += 1 + node_count((*n)->left);
+    return count;
+  }
 }
 
 // Starts fetching the nodes Levels levels below n, reading the levels in between, which the
@@ -140,13 +169,13 @@ std::size_t node_count(const tree<E, M>& t) noexcept {
 // at every node taken apart. Where a subtree is empty, it goes on from the node above it
 // instead, which is in the cache already, rather than branching: whether a child is empty follows
 // no pattern near the leaves, and a branch there is mispredicted as often as not.
-template <int Levels, class E, class M>
-[[gnu::always_inline]] inline void fetch_below(const tree_node<E, M>* n) noexcept {
+template <int Levels, class E, class M, class S>
+[[gnu::always_inline]] inline void fetch_below(const tree_node<E, M, S>* n) noexcept {
   if constexpr (Levels == 0) {
     __builtin_prefetch(n);
   } else {
-    const tree_node<E, M>* left = n->left.operator->();
-    const tree_node<E, M>* right = n->right.operator->();
+    const tree_node<E, M, S>* left = n->left.operator->();
+    const tree_node<E, M, S>* right = n->right.operator->();
     fetch_below<Levels - 1>(left != nullptr ? left : n);
     fetch_below<Levels - 1>(right != nullptr ? right : n);
   }
@@ -162,8 +191,8 @@ template <int Levels, class E, class M>
 // of two levels overlap the work in between. Of one, two and three levels ahead, two measured
 // fastest on union, intersection, difference and insertion in sets far larger than the cache.
 // O(1); allocates nothing, changes no count.
-template <class E, class M>
-[[gnu::always_inline]] inline auto take_apart(const tree<E, M>& t) noexcept {
+template <class E, class M, class S>
+[[gnu::always_inline]] inline auto take_apart(const tree<E, M, S>& t) noexcept {
   fetch_below<2>(t.operator->());
   return std::tie(t->left, t->value, t->right);
 }
@@ -178,12 +207,12 @@ template <class E, class M>
 // built and takes apart again are mostly sole, and each one taken over saves two count updates
 // up, two down, and the out-of-line destruction that would free it. O(1) to make and to end;
 // allocates nothing, and ending a sole root frees its block.
-template <class E, class M>
+template <class E, class M, class S>
 class taken_apart {
-  using node_type = tree_node<E, M>;
+  using node_type = tree_node<E, M, S>;
 
  public:
-  [[gnu::always_inline]] explicit taken_apart(tree<E, M>&& t) noexcept
+  [[gnu::always_inline]] explicit taken_apart(tree<E, M, S>&& t) noexcept
       : node_(t.root_.get()),
         sole_(t.root_.sole()),
         root_(std::move(t.root_)),
@@ -209,8 +238,8 @@ class taken_apart {
  private:
   using reference = node_ref<node_type, M>;
 
-  [[gnu::always_inline]] tree<E, M> subtree(const tree<E, M>& held) const noexcept {
-    if (sole_) return tree<E, M>(reference::adopting(held.root_));
+  [[gnu::always_inline]] tree<E, M, S> subtree(const tree<E, M, S>& held) const noexcept {
+    if (sole_) return tree<E, M, S>(reference::adopting(held.root_));
     return held;
   }
 
@@ -219,21 +248,21 @@ class taken_apart {
   const node_type* node_;
   bool sole_;
   reference root_;  // the only reference, or one of several, which ending this drops
-  tree<E, M> left_, right_;
+  tree<E, M, S> left_, right_;
 };
 
-template <class E, class M>
-[[gnu::always_inline]] inline taken_apart<E, M> take_apart(tree<E, M>&& t) noexcept {
+template <class E, class M, class S>
+[[gnu::always_inline]] inline taken_apart<E, M, S> take_apart(tree<E, M, S>&& t) noexcept {
   fetch_below<2>(t.operator->());
-  return taken_apart<E, M>(std::move(t));
+  return taken_apart<E, M, S>(std::move(t));
 }
 
 // The same for a search, which follows one path and never comes back to the side it leaves:
 // there, the grandchildren cost more memory traffic than they save, and asking for both children
 // measured fastest: on 10^6 elements, a search took 0.81 of its time with two levels ahead and
 // 0.79 of its time with no hint.
-template <class E, class M>
-[[gnu::always_inline]] inline auto take_apart_for_search(const tree<E, M>& t) noexcept {
+template <class E, class M, class S>
+[[gnu::always_inline]] inline auto take_apart_for_search(const tree<E, M, S>& t) noexcept {
   fetch_below<1>(t.operator->());
   return std::tie(t->left, t->value, t->right);
 }
@@ -252,9 +281,9 @@ template <class E, class M>
 // the part of the path in use, no longer than the height. A taller tree, which only a join that
 // does not balance builds, has its path on the heap instead: as many pointers as the root's
 // height, taken when the path is first filled and kept for any tree no taller.
-template <class E, class M>
+template <class E, class M, class S>
 class tree_iterator {
-  using node_type = tree_node<E, M>;
+  using node_type = tree_node<E, M, S>;
 
  public:
   using value_type = E;
@@ -293,18 +322,18 @@ class tree_iterator {
 
   // At the smallest element of t, or past the end. O(log n); allocates nothing for a balanced
   // tree.
-  static tree_iterator at_first(const tree<E, M>& t) {
+  static tree_iterator at_first(const tree<E, M, S>& t) {
     tree_iterator i(t);
     i.descend(i.root_, &node_type::left);
     return i;
   }
   // Past the largest element of t. O(1), no allocation.
-  static tree_iterator past_end(const tree<E, M>& t) noexcept { return tree_iterator(t); }
+  static tree_iterator past_end(const tree<E, M, S>& t) noexcept { return tree_iterator(t); }
   // At the first element, in increasing order, at which goes_left holds, or past the end: a walk
   // down one path, going left where goes_left holds and right where it does not, which must be
   // true of every element from some point on. O(log n); allocates nothing for a balanced tree.
   template <class GoesLeft>
-  static tree_iterator at_first_where(const tree<E, M>& t, GoesLeft goes_left) {
+  static tree_iterator at_first_where(const tree<E, M, S>& t, GoesLeft goes_left) {
     tree_iterator i(t);
     i.make_room();
     std::size_t found = 0;  // the length of the path to the last node where the walk went left
@@ -353,13 +382,13 @@ class tree_iterator {
   }
 
  private:
-  using side = const tree<E, M> node_type::*;
+  using side = const tree<E, M, S> node_type::*;
 
   static constexpr std::size_t in_place = 64;
 
-  explicit tree_iterator(const tree<E, M>& t) noexcept : root_(node_of(t)) {}
+  explicit tree_iterator(const tree<E, M, S>& t) noexcept : root_(node_of(t)) {}
 
-  static const node_type* node_of(const tree<E, M>& t) noexcept { return t.operator->(); }
+  static const node_type* node_of(const tree<E, M, S>& t) noexcept { return t.operator->(); }
 
   // Room for a path down from root, as long as root is tall: the array, or for a tree too tall
   // for it, the heap, kept for as long as it is long enough. (Whether it is cannot be told from
@@ -428,12 +457,12 @@ class tree_iterator {
 // long enough for any AVL tree that memory can hold (a height of 128 would take more than 10^26
 // nodes). A taller tree, which only a join that does not balance can build, has its path on the
 // heap instead.
-template <class E, class M>
+template <class E, class M, class S>
 class tree_walk {
-  using node_type = tree_node<E, M>;
+  using node_type = tree_node<E, M, S>;
 
  public:
-  explicit tree_walk(const tree<E, M>& t) {
+  explicit tree_walk(const tree<E, M, S>& t) {
     if (height(t) > static_cast<int>(in_place)) {
       heap_.resize(static_cast<std::size_t>(height(t)));
       path_ = heap_.data();
@@ -450,8 +479,8 @@ class tree_walk {
  private:
   static constexpr std::size_t in_place = 128;
 
-  void descend_left(const tree<E, M>& t) noexcept {
-    for (const tree<E, M>* n = &t; *n; n = &(*n)->left)
+  void descend_left(const tree<E, M, S>& t) noexcept {
+    for (const tree<E, M, S>* n = &t; *n; n = &(*n)->left)
       path_[size_++] = &**n;
   }
 
@@ -463,17 +492,18 @@ class tree_walk {
 
 }  // namespace Tree::detail
 
-template <class E, class M>
-struct std::tuple_size<Tree::detail::taken_apart<E, M>> : std::integral_constant<std::size_t, 3> {};
-template <class E, class M>
-struct std::tuple_element<0, Tree::detail::taken_apart<E, M>> {
-  using type = Tree::detail::tree<E, M>;
+template <class E, class M, class S>
+struct std::tuple_size<Tree::detail::taken_apart<E, M, S>>
+    : std::integral_constant<std::size_t, 3> {};
+template <class E, class M, class S>
+struct std::tuple_element<0, Tree::detail::taken_apart<E, M, S>> {
+  using type = Tree::detail::tree<E, M, S>;
 };
-template <class E, class M>
-struct std::tuple_element<1, Tree::detail::taken_apart<E, M>> {
+template <class E, class M, class S>
+struct std::tuple_element<1, Tree::detail::taken_apart<E, M, S>> {
   using type = const E;
 };
-template <class E, class M>
-struct std::tuple_element<2, Tree::detail::taken_apart<E, M>> {
-  using type = Tree::detail::tree<E, M>;
+template <class E, class M, class S>
+struct std::tuple_element<2, Tree::detail::taken_apart<E, M, S>> {
+  using type = Tree::detail::tree<E, M, S>;
 };

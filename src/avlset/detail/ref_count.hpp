@@ -211,7 +211,7 @@ class node_ref {
 
  private:
   // The one place that takes a node's references over (node.hpp).
-  template <class, class>
+  template <class, class, class>
   friend class taken_apart;
 
   explicit node_ref(const Node* node) noexcept : node_(node) {}
