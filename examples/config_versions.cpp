@@ -2,6 +2,7 @@
 // older ones as they were, sharing all they have in common. Prints what changed between two
 // versions, and what a version falls back to when a setting is unset: a program of someone
 // else's, built against the installed package.
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,24 +15,17 @@ struct by_bytes {
 };
 using Config = Tree::Make_map<by_bytes, std::string>;
 
-// What changed from `before` to `after`, one line a setting, in the settings' order.
+// What changed from `before` to `after`, one line a setting, in the settings' order. The two
+// versions share all but the paths their edits copied, and what they share is not read.
 void print_changes(const Config::map& before, const Config::map& after) {
-  const auto changed = [](const std::string&, const std::string& old_value,
-                          const std::string& new_value) -> std::optional<std::string> {
-    if (old_value == new_value) return std::nullopt;
-    return old_value + " -> " + new_value;
-  };
-  const Config::map edited = Config::inter_with(changed, before, after);
-  const Config::map removed = Config::diff(before, after);
-  const Config::map added = Config::diff(after, before);
-  const auto print = [](const char* how) {
-    return [how](const std::string& key, const std::string& value) {
-      std::cout << "  " << how << ' ' << key << ": " << value << '\n';
-    };
-  };
-  Config::iter(print("changed"), edited);
-  Config::iter(print("removed"), removed);
-  Config::iter(print("added"), added);
+  const auto [removed, added, changed] = Config::changes(std::equal_to<>(), before, after);
+  for (const auto& [key, value] : changed)
+    std::cout << "  changed " << key << ": " << Config::find(key, before).value_or("?") << " -> "
+              << value << '\n';
+  for (const auto& [key, value] : removed)
+    std::cout << "  removed " << key << ": " << value << '\n';
+  for (const auto& [key, value] : added)
+    std::cout << "  added " << key << ": " << value << '\n';
 }
 
 int main() {

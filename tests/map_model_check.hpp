@@ -60,6 +60,7 @@ enum op {
   of_range,   // of(keys), each bound to its position, duplicates and all
   of_sorted,  // of_sorted(keys), which must refuse keys that are not strictly increasing
   queries,    // everything that reads a version, and the comparisons of two
+  changes,    // from a to b, by values of the same parity: the changed becomes the version
   op_count
 };
 
@@ -530,6 +531,34 @@ std::vector<std::string> check_steps(const std::vector<step>& steps, Require req
         }
         for (const binding& e : xs)
           expected.emplace(e.key.key, e);
+        break;
+      }
+      case changes: {
+        std::size_t asked = 0;  // calls of eq
+        const auto same_parity = [](int v1, int v2) { return (v1 - v2) % 2 == 0; };
+        const auto eq = [&](int v1, int v2) {
+          ++asked;
+          return same_parity(v1, v2);
+        };
+        const auto [removed, added, changed] = M::changes(eq, a.map, b.map);
+        model gone, new_ones;
+        for (const auto& [key, from_a] : a.expected)
+          if (!b.expected.contains(key)) gone.emplace(key, from_a);
+        std::size_t in_both = 0;
+        for (const auto& [key, from_b] : b.expected) {
+          const auto from_a = a.expected.find(key);
+          if (from_a == a.expected.end()) {
+            new_ones.emplace(key, from_b);
+          } else {
+            ++in_both;
+            if (!same_parity(from_a->second.value, from_b.value)) expected.emplace(key, from_b);
+          }
+        }
+        agrees(removed, gone, "changes removed other bindings");
+        agrees(added, new_ones, "changes added other bindings");
+        require(asked <= in_both, "eq was called more often than there are keys bound in both");
+        if (a.map == b.map) require(asked == 0, "eq was called on a map and itself");
+        result = changed;
         break;
       }
       case queries:

@@ -44,6 +44,7 @@ enum op {
   of_range,   // of(keys), each tagged with its position, duplicates and all
   of_sorted,  // of_sorted(keys), which must refuse keys that are not strictly increasing
   queries,    // everything that reads a version, and the comparisons of two
+  changes,    // from a to b: what b added becomes the version, what it removed is checked
   op_count
 };
 
@@ -120,6 +121,10 @@ struct avl_sets {
     return S::partition(p, s);
   }
   static bool disjoint(const tree& a, const tree& b) { return S::disjoint(a, b); }
+  static std::pair<tree, tree> changes(const tree& a, const tree& b) {
+    auto [removed, added] = S::changes(a, b);
+    return {std::move(removed), std::move(added)};
+  }
 };
 
 // The same algorithms over a join that only builds a node: correct sets, no balance.
@@ -151,6 +156,11 @@ struct plain_sets {
     return {std::move(in), std::move(out)};
   }
   static bool disjoint(const tree& a, const tree& b) { return A::disjoint_gen(join, a, b); }
+  static std::pair<tree, tree> changes(const tree& a, const tree& b) {
+    auto never = [](const keyed&, const keyed&) { return false; };
+    auto found = A::template changes_gen<bool>(join, never, a, b);
+    return {std::move(found.removed), std::move(found.added)};
+  }
 };
 
 // Test names: the join, then the memory policy.
@@ -420,6 +430,20 @@ std::vector<std::string> check_steps(const std::vector<step>& steps, Require req
           continue;
         }
         expected.insert(xs.begin(), xs.end());
+        break;
+      }
+      case changes: {
+        const auto [removed, added] = Sets::changes(a.set, b.set);
+        model gone;
+        std::set_difference(a.expected.begin(), a.expected.end(), b.expected.begin(),
+                            b.expected.end(), std::inserter(gone, gone.end()), key_less());
+        std::set_difference(b.expected.begin(), b.expected.end(), a.expected.begin(),
+                            a.expected.end(), std::inserter(expected, expected.end()), key_less());
+        const std::string broken = test::violation<key_order>(removed, Sets::rule);
+        require(broken.empty(), broken.c_str());
+        require(test::elements(removed) == sorted(gone), "changes removed other elements");
+        if (a.set == b.set) require(!removed && !added, "changes of a version to itself");
+        result = added;
         break;
       }
       case queries:

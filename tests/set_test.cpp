@@ -627,6 +627,49 @@ TYPED_TEST(SetTest, EqualCompareAndDisjointLookAtTheElements) {
 
 // The walks that promise no allocation hold their path in place for any balanced tree; a tree
 // taller than that, which only a join that does not balance builds, is walked all the same.
+// Versions a few edits apart share all but the paths those edits copied: changes reads only
+// those, where each diff walks the whole of the other set.
+TYPED_TEST(SetTest, ChangesReadOnlyWhatTheVersionsDoNotShare) {
+  using R = typename TestFixture::R;
+  std::vector<int> xs(4095);
+  std::iota(xs.begin(), xs.end(), 0);
+  const auto base = R::of_sorted(std::vector<int>(xs));
+  for (const int edits : {1, 8}) {
+    auto version = base;
+    std::vector<int> removed, added;
+    for (int i = 0; i < edits; ++i) {
+      const int gone = (i * 997 + 13) % 4095;
+      version = R::remove(gone, version);
+      removed.push_back(gone);
+      if (i % 2 == 0) {
+        version = R::add(5000 + i, version);
+        added.push_back(5000 + i);
+      }
+    }
+    std::ranges::sort(removed);
+    test::recorded_order::calls.clear();
+    const auto [gone, new_ones] = R::changes(base, version);
+    const std::size_t calls = test::recorded_order::calls.size();
+    EXPECT_EQ(test::elements(gone), removed);
+    EXPECT_EQ(test::elements(new_ones), added);
+    EXPECT_TRUE(test::is_avl<test::recorded_order>(gone) &&
+                test::is_avl<test::recorded_order>(new_ones));
+    // Each edit copied a path of 13 levels at most, and a rotation's few nodes beside it: a few
+    // comparisons a level for each edit.
+    EXPECT_LE(calls, static_cast<std::size_t>(4 * 13 * edits + 4 * 13)) << edits << " edits";
+    test::recorded_order::calls.clear();
+    R::diff(base, version);
+    EXPECT_LT(10 * calls, test::recorded_order::calls.size()) << "no fewer than diff's";
+  }
+  test::recorded_order::calls.clear();
+  const auto [none, nothing] = R::changes(base, base);
+  EXPECT_TRUE(R::is_empty(none) && R::is_empty(nothing));
+  EXPECT_TRUE(test::recorded_order::calls.empty()) << "a version and itself need no comparison";
+  const auto [all, empty] = R::changes(base, R::empty);
+  EXPECT_EQ(all, base) << "changes to the empty set removed the whole of the first itself";
+  EXPECT_TRUE(R::is_empty(empty));
+}
+
 TYPED_TEST(SetTest, ComparisonsWalkTreesOfAnyHeight) {
   using S = typename TestFixture::S;
   typename S::tree spine = S::empty;  // 300 nodes, each the left child of the next

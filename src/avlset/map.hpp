@@ -186,6 +186,29 @@ struct map_members {
     return algorithms::diff_gen(detail::join_avl, m1, m2);
   }
 
+  // What changed from m1 to m2: removed, the bindings of m1 whose keys m2 does not bind; added,
+  // those of m2 whose keys m1 does not bind; changed, those of m2 whose keys m1 binds to a value
+  // that eq(v1, v2) says differs, v1 from m1. Where the two hold the very same node, that subtree
+  // is skipped unread, and eq is not called on it: maps k changes apart cost O(k log n) and k
+  // calls of eq at most, never more than diff both ways. eq is called in increasing key order.
+  // Allocates the results' nodes and those of its splits. The maps are taken by value, as in
+  // equal.
+  struct changes_result {
+    map removed;
+    map added;
+    map changed;
+  };
+  template <class Eq>
+  requires std::predicate<Eq&, const V&, const V&>
+  static changes_result changes(Eq eq, map m1, map m2) {
+    auto differs = [&eq](const binding& b1, const binding& b2) {
+      return !static_cast<bool>(eq(b1.value, b2.value));
+    };
+    auto found =
+        algorithms::template changes_gen<std::optional<binding>>(detail::join_avl, differs, m1, m2);
+    return {std::move(found.removed), std::move(found.added), std::move(found.changed)};
+  }
+
   // m with k's binding decided by f, which gets the current value, if any, and gives the new
   // one, stored under k as given, or none to unbind k; m itself when k is unbound and f gives none.
   // O(log n); allocates O(log n) nodes.

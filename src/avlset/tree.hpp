@@ -252,6 +252,21 @@ struct set_members {
     return algorithms::diff_gen(detail::join_avl, s1, s2);
   }
 
+  // What changed from s1 to s2: removed, the elements of s1 that s2 lacks (s1 \ s2), and
+  // added, those of s2 that s1 lacks (s2 \ s1). Where the two hold the very same node, that
+  // subtree is skipped unread: versions k adds and removes apart cost O(k log n), since they share
+  // all but the paths those changed; never more than diff both ways, O(m log(N/m + 1)). The calls
+  // of compare are its own, not diff's. Allocates the results' nodes and those of its splits.
+  struct changes_result {
+    tree removed;
+    tree added;
+  };
+  static changes_result changes(const tree& s1, const tree& s2) {
+    auto never = [](const element&, const element&) { return false; };
+    auto found = algorithms::template changes_gen<bool>(detail::join_avl, never, s1, s2);
+    return {std::move(found.removed), std::move(found.added)};
+  }
+
   // Whether every element of s1 is in s2. Builds the whole difference, with no early exit:
   // the cost and allocation of diff.
   static bool subset(const tree& s1, const tree& s2) { return is_empty(diff(s1, s2)); }

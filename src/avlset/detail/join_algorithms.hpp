@@ -70,6 +70,13 @@ struct join_algorithms {
     tree out;  // the others
   };
 
+  struct changes_found {
+    tree removed;  // the elements of the first tree whose keys the second does not hold
+    tree added;    // the elements of the second tree whose keys the first does not hold
+    tree changed;  // the elements of the second whose keys the first holds with an element that
+                   // differs, as the caller says
+  };
+
   // Cuts t at x along one downward path, rejoining what it cuts off on either side.
   //
   // Here, in remove_max_elt and in merge, a tree taken by value is one the caller is done with.
@@ -166,6 +173,36 @@ struct join_algorithms {
         height, [&] { return diff_gen<Execution>(join, std::move(cut.left), t2->left); },
         [&] { return diff_gen<Execution>(join, std::move(cut.right), t2->right); });
     return merge(join, std::move(tl), std::move(tr));
+  }
+
+  // What changed from t1 to t2: divides t1 by the root elements of t2, as diff does, but a
+  // subtree that both trees hold, the very same node, is skipped unread, for it holds the same
+  // elements in both. So versions that share all but a few paths cost in proportion to those
+  // paths, and never more than diff in both directions. Versions that share their nodes share
+  // the keys at their roots, mostly, where the split at each root key takes one comparison and
+  // hands back the subtrees unchanged, still shared. For each key in both, differs(e1, e2) is
+  // called once the left half is done, in increasing order of the keys, where the two elements
+  // are in different nodes; Found is bool where no call of differs is wanted, and changed then
+  // stays empty.
+  template <class Found, join_for<tree> Join, class Differs>
+  static changes_found changes_gen(const Join& join, Differs& differs, tree t1, const tree& t2) {
+    if (t1 == t2) return {};
+    if (!t1) return {tree(), t2, tree()};
+    if (!t2) return {std::move(t1), tree(), tree()};
+    auto [l2, k2, r2] = take_apart(t2);
+    auto cut = split<Found>(join, std::move(t1), Contents::key_of(k2));
+    changes_found left = changes_gen<Found>(join, differs, std::move(cut.left), l2);
+    bool differ = false;
+    if constexpr (!std::same_as<Found, bool>) {
+      if (cut.found) differ = differs(*cut.found, k2);
+    }
+    changes_found right = changes_gen<Found>(join, differs, std::move(cut.right), r2);
+    tree removed = merge(join, std::move(left.removed), std::move(right.removed));
+    tree added = cut.found ? merge(join, std::move(left.added), std::move(right.added))
+                           : join(std::move(left.added), k2, std::move(right.added));
+    tree changed = differ ? join(std::move(left.changed), k2, std::move(right.changed))
+                          : merge(join, std::move(left.changed), std::move(right.changed));
+    return {std::move(removed), std::move(added), std::move(changed)};
   }
 
   // The elements of t1 and t2, where for each key in both, combine(e1, e2), e1 from t1 and e2
