@@ -43,7 +43,7 @@ int main() {
   print_top("round 2, top 3", round2, 3);
   std::cout << "dee's place: " << Board::rank({60, "dee"}, round1) + 1 << " then "
             << Board::rank({110, "dee"}, round2) + 1 << '\n';
-  // Everyone above 100 comes before the lowest entry that 100 can beat.
+  // The entry of 100 and the smallest name comes after every score above 100: its rank counts them.
   std::cout << "players above 100 in round 2: " << Board::rank({100, ""}, round2) << " of "
             << Board::cardinal(round2) << '\n';
   const auto [podium, others] = Board::split_at(3, round2);

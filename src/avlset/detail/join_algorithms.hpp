@@ -35,7 +35,7 @@ struct element_is_key {
   static const key& key_of(const entry& e) noexcept { return e; }
   // An augmentation's summary of one element.
   template <class Aug>
-  static typename Aug::value summary_of(const entry& e) {
+  static typename Aug::value summary_of(const entry& e) noexcept(noexcept(Aug::of(e))) {
     return Aug::of(e);
   }
 };

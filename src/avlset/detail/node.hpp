@@ -103,7 +103,7 @@ struct tree_node : Memory::count {
   // Whether a tall tree of these nodes may be freed on several threads at once: its elements'
   // and summaries' destructors would then run so.
   static constexpr bool destruction_may_fork =
-      destroyed_in_parallel<E> && std::is_trivially_destructible_v<typename Summary::kept>;
+      destroyed_in_parallel<E> && Summary::freed_in_parallel;
 
   // What ending a node destroys when whoever took it apart adopted its subtrees (taken_apart):
   // the element and the summary alone. The references to the subtrees have passed to new

@@ -8,12 +8,15 @@
 #include <type_traits>
 #include <utility>
 
+#include <avlset/detail/dropping.hpp>
+
 namespace Tree::detail {
 
 // Kept by the plain sets and maps: an empty member, which takes no room in the node.
 struct no_summary {
   struct kept {};
   static constexpr bool sized = false;
+  static constexpr bool freed_in_parallel = true;
   template <class E>
   static constexpr bool nothrow = true;
   template <class E>
@@ -28,6 +31,7 @@ struct size_summary {
     std::size_t size;
   };
   static constexpr bool sized = true;
+  static constexpr bool freed_in_parallel = true;
   template <class E>
   static constexpr bool nothrow = true;
   // l and r are the children's, null for an empty child.
@@ -50,6 +54,8 @@ struct aug_summary {
     value summary;
   };
   static constexpr bool sized = true;
+  // Whether a summary may be destroyed on another thread, as a program declares of its elements.
+  static constexpr bool freed_in_parallel = destroyed_in_parallel<value>;
   template <class E>
   static constexpr bool nothrow =
       noexcept(Contents::template summary_of<Aug>(std::declval<const E&>())) && noexcept(

@@ -94,17 +94,19 @@ struct augmented_algorithms : sized_algorithms<Ord, Memory, Contents, aug_summar
   static value summary(const tree& t) { return t ? t->summary.summary : Aug::identity(); }
 
   // The summary of the elements whose keys are smaller than x: a walk down one path that takes in
-  // each left subtree and node it passes on its left, in increasing order.
+  // each left subtree and node it passes on its left, in increasing order. An empty subtree adds
+  // nothing, and a summary is read where it is stored rather than copied.
   static value below(const key& x, const tree& t) {
     value taken = Aug::identity();
     for (const tree* n = &t; *n;) {
       auto [l, v, r] = take_apart_for_search(*n);
       const int c = sign_of(Ord::compare(x, Contents::key_of(v)));
-      if (c == 0) return Aug::combine(taken, summary(l));
+      if (c == 0) return l ? Aug::combine(taken, l->summary.summary) : taken;
       if (c < 0) {
         n = &l;
       } else {
-        taken = Aug::combine(taken, Aug::combine(summary(l), own(v)));
+        if (l) taken = Aug::combine(taken, l->summary.summary);
+        taken = Aug::combine(taken, own(v));
         n = &r;
       }
     }
@@ -122,7 +124,8 @@ struct augmented_algorithms : sized_algorithms<Ord, Memory, Contents, aug_summar
         n = &r;
         continue;
       }
-      taken = Aug::combine(Aug::combine(own(v), summary(r)), taken);
+      if (r) taken = Aug::combine(r->summary.summary, taken);
+      taken = Aug::combine(own(v), taken);
       if (c == 0) return taken;
       n = &l;
     }
