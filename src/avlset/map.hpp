@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
@@ -47,7 +48,8 @@ struct key_bound_to {
   static const key& key_of(const entry& e) noexcept { return e.key; }
   // An augmentation's summary of one binding.
   template <class Aug>
-  static typename Aug::value summary_of(const entry& e) {
+  static typename Aug::value summary_of(const entry& e) noexcept(noexcept(Aug::of(e.key,
+                                                                                  e.value))) {
     return Aug::of(e.key, e.value);
   }
 };
@@ -208,6 +210,40 @@ struct map_members {
         algorithms::template changes_gen<std::optional<binding>>(detail::join_avl, differs, m1, m2);
     return {std::move(found.removed), std::move(found.added), std::move(found.changed)};
   }
+
+  // Saving and loading in cereal archives, of any kind: binary, portable binary, JSON, XML. These
+  // are defined in <avlset/cereal.hpp>, which a program that calls them includes, linking
+  // avlset::cereal. What an archive holds is outside input: loading checks it all, and where it
+  // is wrong (out of order, repeated, too short, a node that does not fit its place) throws
+  // cereal::Exception naming what and where, having kept nothing.
+  //
+  // m into archive, as its bindings in increasing order, each by its own serialization. O(n);
+  // allocates only what the archive does.
+  template <class Archive>
+  static void save(Archive& archive, const map& m);
+  // The map that save wrote, its bindings checked in order as they are read and then built
+  // balanced: O(n) comparisons, n nodes, and a vector of them that grows as they are read.
+  template <class Archive>
+  static map load(Archive& archive);
+  // What archive(...) takes to save m, or to load into it where it is not const, for a map
+  // among the things a program archives: archive(Module::archived(m)). Saves and loads as save
+  // and load do. O(1).
+  static detail::archived_tree<detail::archiving<Ord, Memory, contents, Summary>, const map>
+  archived(const map& m);
+  static detail::archived_tree<detail::archiving<Ord, Memory, contents, Summary>, map> archived(
+      map& m);
+  // The versions, a range of maps, with every node written once, however many of them share
+  // it: versions each a few changes from another take little more room than the largest alone.
+  // O(N) for N distinct nodes, each written as its height, its binding, and for a child shared
+  // with an earlier version, an index; allocates a table of the N nodes.
+  template <class Archive, std::ranges::input_range Versions>
+  static void save_versions(Archive& archive, const Versions& versions);
+  // The versions that save_versions wrote, in order, sharing exactly the nodes the saved ones
+  // shared, in the same shapes. Every node is checked before anything is built on it: its
+  // children read before it, its height theirs plus one, their heights at most one apart, its
+  // binding between theirs. O(N) comparisons and nodes for N nodes read.
+  template <class Archive>
+  static std::vector<map> load_versions(Archive& archive);
 
   // m with k's binding decided by f, which gets the current value, if any, and gives the new
   // one, stored under k as given, or none to unbind k; m itself when k is unbound and f gives none.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
@@ -266,6 +267,40 @@ struct set_members {
     auto found = algorithms::template changes_gen<bool>(detail::join_avl, never, s1, s2);
     return {std::move(found.removed), std::move(found.added)};
   }
+
+  // Saving and loading in cereal archives, of any kind: binary, portable binary, JSON, XML. These
+  // are defined in <avlset/cereal.hpp>, which a program that calls them includes, linking
+  // avlset::cereal. What an archive holds is outside input: loading checks it all, and where it
+  // is wrong (out of order, repeated, too short, a node that does not fit its place) throws
+  // cereal::Exception naming what and where, having kept nothing.
+  //
+  // s into archive, as its elements in increasing order, each by its own serialization. O(n);
+  // allocates only what the archive does.
+  template <class Archive>
+  static void save(Archive& archive, const tree& s);
+  // The set that save wrote, its elements checked in order as they are read and then built
+  // balanced: O(n) comparisons, n nodes, and a vector of them that grows as they are read.
+  template <class Archive>
+  static tree load(Archive& archive);
+  // What archive(...) takes to save s, or to load into it where it is not const, for a set
+  // among the things a program archives: archive(Module::archived(s)). Saves and loads as save
+  // and load do. O(1).
+  static detail::archived_tree<detail::archiving<Ord, Memory, contents, Summary>, const tree>
+  archived(const tree& s);
+  static detail::archived_tree<detail::archiving<Ord, Memory, contents, Summary>, tree> archived(
+      tree& s);
+  // The versions, a range of sets, with every node written once, however many of them share
+  // it: versions each a few changes from another take little more room than the largest alone.
+  // O(N) for N distinct nodes, each written as its height, its element, and for a child shared
+  // with an earlier version, an index; allocates a table of the N nodes.
+  template <class Archive, std::ranges::input_range Versions>
+  static void save_versions(Archive& archive, const Versions& versions);
+  // The versions that save_versions wrote, in order, sharing exactly the nodes the saved ones
+  // shared, in the same shapes. Every node is checked before anything is built on it: its
+  // children read before it, its height theirs plus one, their heights at most one apart, its
+  // element between theirs. O(N) comparisons and nodes for N nodes read.
+  template <class Archive>
+  static std::vector<tree> load_versions(Archive& archive);
 
   // Whether every element of s1 is in s2. Builds the whole difference, with no early exit:
   // the cost and allocation of diff.
