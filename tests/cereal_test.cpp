@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -148,6 +149,43 @@ TYPED_TEST(Archives, VersionsComeBackSharingWhatTheyShared) {
   EXPECT_EQ(loaded.back(), loaded[3]);
 }
 
+// Versions that a range makes as it is read, and drops after, are held till they are written.
+TEST(ArchivesOfVersions, TakeVersionsMadeAsTheRangeIsRead) {
+  const S::tree base = S::of(random_ints(200, 8));
+  using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
+  const std::string bytes = written<binary>([&](auto& archive) {
+    S::save_versions(archive, std::views::iota(0, 10) | std::views::transform([&](int i) {
+                                return S::add(10'000 + i, base);
+                              }));
+  });
+  const auto loaded =
+      read_back<binary>(bytes, [](auto& archive) { return S::load_versions(archive); });
+  ASSERT_EQ(loaded.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(test::elements(loaded[i]), test::elements(S::add(10'000 + i, base)));
+}
+
+// A text archive's numbers that are no numbers: cereal reads them with std::stoul and its kin,
+// and the failure is told as any other.
+TEST(BadArchives, TextThatIsNoNumberIsRefusedAsAnyOther) {
+  using xml = archive_kind<cereal::XMLOutputArchive, cereal::XMLInputArchive>;
+  const std::string bytes = written<xml>([&](auto& archive) {
+    S::save_versions(archive, std::vector<S::tree>{S::of({1, 2, 3})});
+  });
+  for (const auto& [field, lie] :
+       {std::pair<std::string, std::string>{"<height>1</height>", "<height>abc</height>"},
+        {"<height>1</height>", "<height>99999999999999999999</height>"},
+        {"<entry>1</entry>", "<entry>zz</entry>"}}) {
+    std::string corrupt = bytes;
+    ASSERT_NE(corrupt.find(field), std::string::npos) << field;
+    corrupt.replace(corrupt.find(field), field.size(), lie);
+    EXPECT_THAT(
+        [&] { read_back<xml>(corrupt, [](auto& archive) { return S::load_versions(archive); }); },
+        ::testing::ThrowsMessage<cereal::Exception>(::testing::HasSubstr("where node 1 of 3")))
+        << lie;
+  }
+}
+
 // Versions an add apart take little more room than the largest alone: each node is written once.
 TEST(ArchivesOfVersions, WriteEachNodeOnce) {
   std::vector<S::tree> versions{S::of(random_ints(10'000, 3))};
@@ -281,7 +319,7 @@ TEST(BadArchives, AreRefusedNamingWhatIsWrong) {
          r(size_type{1}, size_type{2});
          return r.str();
        }(),
-       load_versions, "a version's root, 2, is not among the 1 nodes"},
+       load_versions, "the root of version 1 of 1, 2, is not among the 1 nodes"},
   };
   for (const auto& c : cases)
     EXPECT_THAT(refusal(c.bytes, c.load), HasSubstr(c.says)) << c.name;

@@ -17,7 +17,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ranges>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -53,6 +55,37 @@ struct archiving {
   using tree = detail::tree<entry, Memory, Summary>;
   using size_type = cereal::size_type;
 
+  // Where in an archive a read is: the what, or the i-th of count of them. Named only when a
+  // read fails, so that a load that succeeds builds no text.
+  struct place {
+    const char* what;
+    size_type i = 0, count = 0;
+    std::string named() const {
+      if (count == 0) return what;
+      return std::string(what) + " " + std::to_string(i + 1) + " of " + std::to_string(count);
+    }
+  };
+
+  // Runs a read from the archive, naming where it was reading when the archive ends or holds
+  // something else there. cereal's text archives read numbers with std::stoul and its kin, which
+  // throw the standard library's exceptions rather than cereal's.
+  template <class Read>
+  static void read(const place& where, Read read_it) {
+    try {
+      read_it();
+    } catch (const cereal::Exception& e) {
+      misread(where, e);
+    } catch (const std::invalid_argument& e) {
+      misread(where, e);
+    } catch (const std::out_of_range& e) {
+      misread(where, e);
+    }
+  }
+  [[noreturn]] static void misread(const place& where, const std::exception& e) {
+    refuse("the archive ends, or holds something else, where " + where.named() + " should be (" +
+           e.what() + ")");
+  }
+
   // ---- one tree: its size, then its entries in increasing order
 
   template <class Archive>
@@ -67,15 +100,16 @@ struct archiving {
   template <class Archive>
   static tree load_entries(Archive& archive) {
     size_type count = 0;
-    read(archive, "the size of a set", [&] { archive(cereal::make_size_tag(count)); });
+    read(place{"the size of a set"}, [&] { archive(cereal::make_size_tag(count)); });
     std::vector<entry> entries;
     for (size_type i = 0; i < count; ++i) {
+      const place here{"element", i, count};
       entry e{};
-      read(archive, position("element", i, count), [&] { archive(e); });
+      read(here, [&] { archive(e); });
       if (!entries.empty()) {
         const int c = sign_of(Ord::compare(Contents::key_of(entries.back()), Contents::key_of(e)));
-        if (c == 0) refuse(position("element", i, count) + " repeats the one before it");
-        if (c > 0) refuse(position("element", i, count) + " is out of order");
+        if (c == 0) refuse(here.named() + " repeats the one before it");
+        if (c > 0) refuse(here.named() + " is out of order");
       }
       entries.push_back(std::move(e));
     }
@@ -127,10 +161,14 @@ struct archiving {
   // The nodes of versions, each once, in the order written.
   class node_list {
    public:
+    // Holds every version while it writes their nodes, so that a range whose versions are made as
+    // it is read, and dropped after, keeps them till they are written.
     template <class Versions>
-    explicit node_list(const Versions& versions) {
-      for (const tree& version : versions)
+    explicit node_list(Versions&& versions) {
+      for (tree version : versions) {
         roots_.push_back(reference_to(version).second);
+        held_.push_back(std::move(version));
+      }
     }
 
     template <class Archive>
@@ -159,6 +197,7 @@ struct archiving {
     std::vector<written_node> written_;
     std::unordered_map<const void*, size_type> index_;
     std::vector<size_type> roots_;
+    std::vector<tree> held_;
   };
 
   struct root_list {
@@ -172,8 +211,8 @@ struct archiving {
   };
 
   template <class Archive, class Versions>
-  static void save_versions(Archive& archive, const Versions& versions) {
-    const node_list nodes(versions);
+  static void save_versions(Archive& archive, Versions&& versions) {
+    const node_list nodes(std::forward<Versions>(versions));
     archive(cereal::make_nvp("nodes", nodes),
             cereal::make_nvp("versions", root_list{nodes.roots()}));
   }
@@ -186,16 +225,16 @@ struct archiving {
     template <class Archive>
     void load(Archive& archive) {
       size_type count = 0;
-      read(archive, "the number of nodes", [&] { archive(cereal::make_size_tag(count)); });
+      read(place{"the number of nodes"}, [&] { archive(cereal::make_size_tag(count)); });
       for (size_type i = 0; i < count; ++i)
         read_node(archive, i, count);
     }
 
     // The tree at a version's root index, 0 for the empty one.
-    tree at(size_type index) const {
+    tree at(size_type index, const place& version) const {
       if (index > nodes_.size()) {
-        refuse("a version's root, " + std::to_string(index) + ", is not among the " +
-               std::to_string(nodes_.size()) + " nodes");
+        refuse("the root of " + version.named() + ", " + std::to_string(index) +
+               ", is not among the " + std::to_string(nodes_.size()) + " nodes");
       }
       return index == 0 ? tree() : nodes_[index - 1].t;
     }
@@ -209,28 +248,28 @@ struct archiving {
 
     template <class Archive>
     void read_node(Archive& archive, size_type i, size_type count) {
-      const std::string where = position("node", i, count);
+      const place where{"node", i, count};
       node_as_read n;
-      read(archive, where, [&] { archive(n); });
-      if (n.links >> (2 * link_bits) != 0) refuse(where + " has links of no known kind");
+      read(where, [&] { archive(n); });
+      if (n.links >> (2 * link_bits) != 0) refuse(where.named() + " has links of no known kind");
       // Right first: it was written last, so it is the last one not taken yet.
       const read_node_t* right = child(static_cast<link>(n.links >> link_bits), n.right, where);
       const read_node_t* left = child(static_cast<link>(n.links & link_mask), n.left, where);
       const int hl = left != nullptr ? left->t->height : 0;
       const int hr = right != nullptr ? right->t->height : 0;
       if (n.height != 1 + std::max(hl, hr)) {
-        refuse(where + " has height " + std::to_string(n.height) + " where its children give " +
-               std::to_string(1 + std::max(hl, hr)));
+        refuse(where.named() + " has height " + std::to_string(n.height) +
+               " where its children give " + std::to_string(1 + std::max(hl, hr)));
       }
       if (hl - hr > 1 || hr - hl > 1) {
-        refuse(where + " has children of heights " + std::to_string(hl) + " and " +
+        refuse(where.named() + " has children of heights " + std::to_string(hl) + " and " +
                std::to_string(hr) + ", which are not balanced");
       }
       const auto& key = Contents::key_of(n.value);
       if (left != nullptr && sign_of(Ord::compare(Contents::key_of(*left->greatest), key)) >= 0)
-        refuse(where + " is not greater than every element of its left subtree");
+        refuse(where.named() + " is not greater than every element of its left subtree");
       if (right != nullptr && sign_of(Ord::compare(key, Contents::key_of(*right->least))) >= 0)
-        refuse(where + " is not less than every element of its right subtree");
+        refuse(where.named() + " is not less than every element of its right subtree");
       tree built = node_of_height(n.height, left != nullptr ? left->t : tree(), n.value,
                                   right != nullptr ? right->t : tree());
       const entry* own = &built->value;
@@ -239,21 +278,23 @@ struct archiving {
       untaken_.push_back(nodes_.size());
     }
 
-    const read_node_t* child(link how, size_type index, const std::string& where) {
+    const read_node_t* child(link how, size_type index, const place& where) {
       switch (how) {
         case none:
           return nullptr;
         case stacked:
-          if (untaken_.empty()) refuse(where + " takes a child that no node before it left");
+          if (untaken_.empty())
+            refuse(where.named() + " takes a child that no node before it left");
           index = untaken_.back();
           untaken_.pop_back();
           return &nodes_[index - 1];
         case indexed:
           if (index == 0 || index > nodes_.size())
-            refuse(where + " refers to node " + std::to_string(index) + ", not read before it");
+            refuse(where.named() + " refers to node " + std::to_string(index) +
+                   ", not read before it");
           return &nodes_[index - 1];
       }
-      refuse(where + " has a link of no known kind");
+      refuse(where.named() + " has a link of no known kind");
     }
 
     std::vector<read_node_t> nodes_;
@@ -266,11 +307,12 @@ struct archiving {
     template <class Archive>
     void load(Archive& archive) {
       size_type count = 0;
-      read(archive, "the number of versions", [&] { archive(cereal::make_size_tag(count)); });
+      read(place{"the number of versions"}, [&] { archive(cereal::make_size_tag(count)); });
       for (size_type i = 0; i < count; ++i) {
+        const place here{"version", i, count};
         size_type root = 0;
-        read(archive, position("version", i, count), [&] { archive(root); });
-        versions.push_back(nodes.at(root));
+        read(here, [&] { archive(root); });
+        versions.push_back(nodes.at(root, here));
       }
     }
   };
@@ -282,23 +324,6 @@ struct archiving {
     root_reader roots{nodes, versions};
     archive(cereal::make_nvp("nodes", nodes), cereal::make_nvp("versions", roots));
     return versions;
-  }
-
- private:
-  static std::string position(const char* what, size_type i, size_type count) {
-    return std::string(what) + " " + std::to_string(i + 1) + " of " + std::to_string(count);
-  }
-
-  // Runs a read from the archive, naming what it was reading when the archive ends or holds
-  // something else there.
-  template <class Archive, class Read>
-  static void read(Archive&, const std::string& what, Read read_it) {
-    try {
-      read_it();
-    } catch (const cereal::Exception& e) {
-      refuse("the archive ends, or holds something else, where " + what + " should be (" +
-             e.what() + ")");
-    }
   }
 };
 
@@ -348,8 +373,8 @@ auto set_members<Ord, Memory, Summary>::archived(tree& s)
 }
 template <ordering Ord, memory_policy Memory, class Summary>
 template <class Archive, std::ranges::input_range Versions>
-void set_members<Ord, Memory, Summary>::save_versions(Archive& archive, const Versions& versions) {
-  set_archiving<Ord, Memory, Summary>::save_versions(archive, versions);
+void set_members<Ord, Memory, Summary>::save_versions(Archive& archive, Versions&& versions) {
+  set_archiving<Ord, Memory, Summary>::save_versions(archive, std::forward<Versions>(versions));
 }
 template <ordering Ord, memory_policy Memory, class Summary>
 template <class Archive>
@@ -381,9 +406,8 @@ auto map_members<Ord, V, Memory, Summary>::archived(map& m)
 }
 template <ordering Ord, std::copy_constructible V, memory_policy Memory, class Summary>
 template <class Archive, std::ranges::input_range Versions>
-void map_members<Ord, V, Memory, Summary>::save_versions(Archive& archive,
-                                                         const Versions& versions) {
-  map_archiving<Ord, V, Memory, Summary>::save_versions(archive, versions);
+void map_members<Ord, V, Memory, Summary>::save_versions(Archive& archive, Versions&& versions) {
+  map_archiving<Ord, V, Memory, Summary>::save_versions(archive, std::forward<Versions>(versions));
 }
 template <ordering Ord, std::copy_constructible V, memory_policy Memory, class Summary>
 template <class Archive>

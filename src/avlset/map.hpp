@@ -191,8 +191,9 @@ struct map_members {
   // What changed from m1 to m2: removed, the bindings of m1 whose keys m2 does not bind; added,
   // those of m2 whose keys m1 does not bind; changed, those of m2 whose keys m1 binds to a value
   // that eq(v1, v2) says differs, v1 from m1. Where the two hold the very same node, that subtree
-  // is skipped unread, and eq is not called on it: maps k changes apart cost O(k log n) and k
-  // calls of eq at most, never more than diff both ways. eq is called in increasing key order.
+  // is skipped unread, and eq is not called on it: maps k changes apart cost O(k log n), with a
+  // call of eq at each key of the paths those changes copied, never more than diff both ways. eq
+  // is called in increasing key order.
   // Allocates the results' nodes and those of its splits. The maps are taken by value, as in
   // equal.
   struct changes_result {
@@ -215,7 +216,8 @@ struct map_members {
   // are defined in <avlset/cereal.hpp>, which a program that calls them includes, linking
   // avlset::cereal. What an archive holds is outside input: loading checks it all, and where it
   // is wrong (out of order, repeated, too short, a node that does not fit its place) throws
-  // cereal::Exception naming what and where, having kept nothing.
+  // cereal::Exception naming what and where, having kept nothing. Loading reads each element
+  // into a default-constructed one, as cereal's own containers do.
   //
   // m into archive, as its bindings in increasing order, each by its own serialization. O(n);
   // allocates only what the archive does.
@@ -237,7 +239,7 @@ struct map_members {
   // O(N) for N distinct nodes, each written as its height, its binding, and for a child shared
   // with an earlier version, an index; allocates a table of the N nodes.
   template <class Archive, std::ranges::input_range Versions>
-  static void save_versions(Archive& archive, const Versions& versions);
+  static void save_versions(Archive& archive, Versions&& versions);
   // The versions that save_versions wrote, in order, sharing exactly the nodes the saved ones
   // shared, in the same shapes. Every node is checked before anything is built on it: its
   // children read before it, its height theirs plus one, their heights at most one apart, its

@@ -272,7 +272,8 @@ struct set_members {
   // are defined in <avlset/cereal.hpp>, which a program that calls them includes, linking
   // avlset::cereal. What an archive holds is outside input: loading checks it all, and where it
   // is wrong (out of order, repeated, too short, a node that does not fit its place) throws
-  // cereal::Exception naming what and where, having kept nothing.
+  // cereal::Exception naming what and where, having kept nothing. Loading reads each element
+  // into a default-constructed one, as cereal's own containers do.
   //
   // s into archive, as its elements in increasing order, each by its own serialization. O(n);
   // allocates only what the archive does.
@@ -294,7 +295,7 @@ struct set_members {
   // O(N) for N distinct nodes, each written as its height, its element, and for a child shared
   // with an earlier version, an index; allocates a table of the N nodes.
   template <class Archive, std::ranges::input_range Versions>
-  static void save_versions(Archive& archive, const Versions& versions);
+  static void save_versions(Archive& archive, Versions&& versions);
   // The versions that save_versions wrote, in order, sharing exactly the nodes the saved ones
   // shared, in the same shapes. Every node is checked before anything is built on it: its
   // children read before it, its height theirs plus one, their heights at most one apart, its
