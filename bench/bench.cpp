@@ -1,8 +1,9 @@
 // The sets against libstdc++'s std::set, and the maps against its std::map, side by side:
 // int64_t elements, keys and values, random keys, fixed seeds, every set-up outside the timed
 // region. Each benchmark is written once, over the contender: the sets under each memory policy,
-// std::set, and for the combining operations a sorted std::vector; the maps and std::map. They are
-// named operation/contender/size. tools/bench runs each comparison in a process of its own, so
+// std::set, and for the combining operations a sorted std::vector; the maps and std::map; the
+// sized sets beside the plain ones, and for rank and nth, libstdc++'s order-statistics tree. They
+// are named operation/contender/size. tools/bench runs each comparison in a process of its own, so
 // that none starts from the allocator state that another one left behind.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -11,15 +12,21 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <avlset/augmented.hpp>
 #include <avlset/map.hpp>
 #include <avlset/tree.hpp>
 
@@ -46,9 +53,11 @@ struct counted_int_order {
   }
 };
 
-template <class Memory>
-struct avlset {
-  using Set = Tree::Make<test::int_order, Memory>;
+// A set module of the library: Module over test::int_order, and Counted, the same module over
+// counted_int_order, which works on Module's very trees.
+template <class Module, class Counted>
+struct avlset_module {
+  using Set = Module;
   using set = typename Set::tree;
   static set build(const keys& k) { return test::build<Set>(k); }
   static bool contains(const set& s, std::int64_t k) { return Set::mem(k, s); }
@@ -57,9 +66,31 @@ struct avlset {
   static set diff(const set& a, const set& b) { return Set::diff(a, b); }
   static std::int64_t union_compares(const set& a, const set& b) {
     counted_int_order::calls = 0;
-    Tree::Make<counted_int_order, Memory>::union_(a, b);
+    Counted::union_(a, b);
     return counted_int_order::calls;
   }
+  // Of the modules whose nodes keep their subtree's size.
+  static std::size_t rank(const set& s, std::int64_t k) { return Set::rank(k, s); }
+  static std::int64_t nth(const set& s, std::size_t i) { return *Set::nth(i, s); }
+};
+
+// The plain sets, under each memory policy.
+template <class Memory>
+using avlset =
+    avlset_module<Tree::Make<test::int_order, Memory>, Tree::Make<counted_int_order, Memory>>;
+
+// The sets whose nodes keep their subtree's size, of the default policy.
+using sized_avlset =
+    avlset_module<Tree::Make_sized<test::int_order>, Tree::Make_sized<counted_int_order>>;
+
+// libstdc++'s red-black tree whose nodes keep their subtree's size, from its policy-based data
+// structures: what rank and nth are measured against.
+struct order_statistics_tree {
+  using set =
+      __gnu_pbds::tree<std::int64_t, __gnu_pbds::null_type, std::less<std::int64_t>,
+                       __gnu_pbds::rb_tree_tag, __gnu_pbds::tree_order_statistics_node_update>;
+  static std::size_t rank(const set& s, std::int64_t k) { return s.order_of_key(k); }
+  static std::int64_t nth(const set& s, std::size_t i) { return *s.find_by_order(i); }
 };
 
 // union_, inter and diff by the standard set algorithms over two sorted ranges, into what
@@ -141,18 +172,23 @@ void build_operands(std::int64_t size, std::int64_t other) {
                              operand_pair<C>(std::move(first), std::move(second)));
 }
 
-// Every contender's build_operands, in the order of registration.
+// The build_operands of every contender but the sized sets, in the order of registration.
 std::vector<void (*)(std::int64_t, std::int64_t)> operand_builders;
 
-// The first request for a pair of sizes builds that pair for every contender, in a fixed order.
-// Built one contender at a time as its benchmarks come up instead, each contender's operands
-// would come from whatever free lists the runs before had left, and the interleaved order would
-// decide which contender gets the fresher memory.
+// The first request for a pair of sizes builds that pair for every contender of operand_builders,
+// in a fixed order. Built one contender at a time as its benchmarks come up instead, each
+// contender's operands would come from whatever free lists the runs before had left, and the
+// interleaved order would decide which contender gets the fresher memory. The sized sets' operands
+// are built at their own first request, after all the others', so that a process that runs none of
+// their benchmarks spends no time on them (building a set of 10^6 by add takes seconds): their
+// 40-byte nodes come from a pool of their own, which nothing else in these processes draws on, so
+// whatever ran before leaves them no free list to come from.
 template <class C>
 const operand_pair<C>& operands(std::int64_t size, std::int64_t other) {
   if (!operand_cache<C>().contains({size, other})) {
     for (auto build : operand_builders)
       build(size, other);
+    build_operands<C>(size, other);
   }
   return operand_cache<C>().at({size, other});
 }
@@ -188,19 +224,31 @@ void union_floor(benchmark::State& state) {
   }
 }
 
-// Random lookups of keys drawn from the set's universe, half of them present.
+// One query an iteration, on the next of the inputs, round and round. The answers are summed
+// (wrapping), so that none can be left out.
+template <class Input, class Query>
+void queries(benchmark::State& state, const std::vector<Input>& inputs, Query query) {
+  std::size_t i = 0;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    total += static_cast<std::uint64_t>(query(inputs[i]));
+    i = i + 1 == inputs.size() ? 0 : i + 1;
+  }
+  benchmark::DoNotOptimize(total);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Keys to look up in a set of `size`, drawn from its universe, so that about half are present.
+keys probes(std::int64_t size) {
+  return test::random_keys(static_cast<std::size_t>(size), 2 * size, 7);
+}
+
+// Random lookups.
 template <class C>
 void mem(benchmark::State& state) {
   const auto size = state.range(0);
   const auto& s = operands<C>(size, size).first;
-  const keys probes = test::random_keys(static_cast<std::size_t>(size), 2 * size, 7);
-  std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    found += C::contains(s, probes[i]) ? 1 : 0;
-    i = i + 1 == probes.size() ? 0 : i + 1;
-  }
-  benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(state.iterations());
+  queries(state, probes(size), [&s](std::int64_t k) { return C::contains(s, k) ? 1 : 0; });
 }
 
 // Building a set one element at a time.
@@ -470,15 +518,7 @@ const std::pair<typename C::map, typename C::map>& map_operands() {
 template <class C>
 void map_find(benchmark::State& state) {
   const auto& m = map_operands<C>().first;
-  const keys probes = test::random_keys(static_cast<std::size_t>(n), 2 * n, 7);
-  std::size_t i = 0;
-  std::int64_t total = 0;
-  for (auto _ : state) {
-    total += C::find(m, probes[i]);
-    i = i + 1 == probes.size() ? 0 : i + 1;
-  }
-  benchmark::DoNotOptimize(total);
-  state.SetItemsProcessed(state.iterations());
+  queries(state, probes(n), [&m](std::int64_t k) { return C::find(m, k); });
 }
 
 template <class C>
@@ -503,6 +543,88 @@ void register_map(const std::string& name) {
       ->Arg(n);
 }
 
+// ---- the sized and augmented sets of n: rank and nth against libstdc++'s order-statistics tree,
+// and the summary of a key range against mem on the same set. Their union_, inter, diff and add
+// run beside Make's, with the other sets' benchmarks.
+
+// The sized set and the order-statistics tree of the same keys, each built by inserting them one
+// at a time in the same order, together at the first request, for the same reason as operands.
+struct ranked_sets {
+  explicit ranked_sets(const keys& k) : sized(sized_avlset::build(k)) {
+    for (std::int64_t x : k)
+      ordered.insert(x);
+  }
+  sized_avlset::set sized;
+  order_statistics_tree::set ordered;
+};
+
+const ranked_sets& ranked() {
+  static const ranked_sets sets(test::random_keys(static_cast<std::size_t>(n), 2 * n, 1));
+  return sets;
+}
+
+template <class C>
+const typename C::set& ranked_set() {
+  if constexpr (std::same_as<C, order_statistics_tree>) {
+    return ranked().ordered;
+  } else {
+    return ranked().sized;
+  }
+}
+
+// The ranks of mem's random keys.
+template <class C>
+void rank(benchmark::State& state) {
+  const auto& s = ranked_set<C>();
+  queries(state, probes(n), [&s](std::int64_t k) { return C::rank(s, k); });
+}
+
+// The elements at every position, in random order.
+template <class C>
+void nth(benchmark::State& state) {
+  const auto& s = ranked_set<C>();
+  const keys positions = test::random_keys(static_cast<std::size_t>(n), n, 13);
+  queries(state, positions,
+          [&s](std::int64_t i) { return C::nth(s, static_cast<std::size_t>(i)); });
+}
+
+// The summary that the augmented set keeps: the sum of the elements.
+struct element_sum {
+  using value = std::int64_t;
+  static value of(std::int64_t x) { return x; }
+  static value combine(value a, value b) { return a + b; }
+  static value identity() { return 0; }
+};
+using Summed = Tree::Make_augmented<test::int_order, element_sum>;
+
+const Summed::tree& summed_set() {
+  static const Summed::tree s =
+      test::build<Summed>(test::random_keys(static_cast<std::size_t>(n), 2 * n, 1));
+  return s;
+}
+
+// The sums of n random key ranges [lo, hi): lo and hi drawn uniformly from 0 to 2n, the bounds of
+// the set's universe [0, 2n), again when equal, and put in order. A range then spans a third of
+// the universe on average, about n/3 elements, and any width from one key to the whole set; the
+// walk goes down to where lo and hi part, then down a path on either side, whatever the width.
+void summed_range(benchmark::State& state) {
+  const auto& s = summed_set();
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<std::int64_t> bound(0, 2 * n);
+  while (ranges.size() < static_cast<std::size_t>(n)) {
+    const std::int64_t a = bound(random), b = bound(random);
+    if (a != b) ranges.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  queries(state, ranges, [&s](const auto& r) { return Summed::aug_range(r.first, r.second, s); });
+}
+
+// mem's random lookups on the same set: what aug_range is measured against.
+void summed_mem(benchmark::State& state) {
+  const auto& s = summed_set();
+  queries(state, probes(n), [&s](std::int64_t k) { return Summed::mem(k, s) ? 1 : 0; });
+}
+
 // ---- registration
 
 // The sizes of the smaller operand for the scaling curve: 1 to n, four per decade.
@@ -513,20 +635,27 @@ std::vector<std::int64_t> scaling_sizes() {
   return sizes;
 }
 
+// Of two sets of each of the sizes.
 template <class C, auto Combine>
-void register_combine(const std::string& op, const std::string& name) {
-  benchmark::RegisterBenchmark((op + "/" + name).c_str(), combine<C, Combine>)
-      ->Unit(benchmark::kMillisecond)
-      ->Args({n, n})
-      ->Args({cached_n, cached_n});
+void register_combine(const std::string& op, const std::string& name,
+                      const std::vector<std::int64_t>& sizes) {
+  auto* registered = benchmark::RegisterBenchmark((op + "/" + name).c_str(), combine<C, Combine>)
+                         ->Unit(benchmark::kMillisecond);
+  for (std::int64_t size : sizes)
+    registered->Args({size, size});
+}
+
+template <class C>
+void register_combining_at(const std::string& name, const std::vector<std::int64_t>& sizes) {
+  register_combine<C, &C::union_>("union", name, sizes);
+  register_combine<C, &C::inter>("inter", name, sizes);
+  register_combine<C, &C::diff>("diff", name, sizes);
 }
 
 template <class C>
 void register_combining(const std::string& name) {
   operand_builders.push_back(build_operands<C>);
-  register_combine<C, &C::union_>("union", name);
-  register_combine<C, &C::inter>("inter", name);
-  register_combine<C, &C::diff>("diff", name);
+  register_combining_at<C>(name, {n, cached_n});
   benchmark::RegisterBenchmark(("union/" + name).c_str(), combine<C, &C::union_>)
       ->Unit(benchmark::kMillisecond)
       ->Args({n, 1000});
@@ -550,6 +679,26 @@ void register_set(const std::string& name) {
     scaling->Arg(m);
 }
 
+void register_sized_and_augmented() {
+  // Beside Make's: combining two sets of n, and building one by add, in the same processes; their
+  // operands built apart from the others' (see operands).
+  register_combining_at<sized_avlset>("avlset_sized", {n});
+  benchmark::RegisterBenchmark("add/avlset_sized", add<sized_avlset>)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(n);
+  // A query takes a microsecond or two on sets of n, so that 0.2 s of them is some 10^5, drawn
+  // across the whole set; the rest of these processes' time goes to building the sets.
+  const auto query = [](const char* name, auto run) {
+    benchmark::RegisterBenchmark(name, run)->MinTime(0.2)->Arg(n);
+  };
+  query("rank/avlset_sized", rank<sized_avlset>);
+  query("rank/pbds", rank<order_statistics_tree>);
+  query("nth/avlset_sized", nth<sized_avlset>);
+  query("nth/pbds", nth<order_statistics_tree>);
+  query("aug_range/avlset_sum", summed_range);
+  query("aug_range/mem", summed_mem);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,6 +711,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Args({n, n})
       ->Args({cached_n, cached_n});
+  register_sized_and_augmented();
   register_constructions();
   register_map<avlmap>("avlmap");
   register_map<std_map>("std_map");

@@ -1,5 +1,6 @@
-"""Turns the benchmark results into the tables of ratios against std::set and std::map, and the
-scaling plot.
+"""Turns the benchmark results into the tables of ratios against std::set and std::map, the table
+of the sized and augmented sets against libstdc++'s order-statistics tree and the plain sets, and
+the scaling plot.
 
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
@@ -8,8 +9,9 @@ RESULTS_DIR/O2/GROUP.K.json for the build at -O2 -g, the compiler's name in RESU
 the processor's in RESULTS_DIR/processor and the machine's load averages in RESULTS_DIR/load_before
 and load_after. Writes
 OUT_DIR/benchmarks.md and OUT_DIR/union_scaling.png; with --readme, also puts the tables between
-the README's markers. Every figure is a ratio of medians measured in the same process, so that a
-busy machine slows both sides alike, given as its median over the processes with their range.
+the README's markers, all but the sized and augmented sets', which benchmarks.md alone holds. Every
+figure is a ratio of medians measured in the same process, so that a busy machine slows both sides
+alike, given as its median over the processes with their range.
 """
 import argparse
 import json
@@ -178,6 +180,42 @@ def scaling_points():
     return sorted(points)
 
 
+def query(op, contender):
+    """The name of a query benchmark of the sized and augmented sets: they are registered with a
+    minimum time of their own, which Google Benchmark writes into their names."""
+    return f"{op}/{contender}/{N}/min_time:0.200"
+
+
+def sized_goals():
+    """The goal rows of the sized and augmented sets, read from the results of the current level:
+    their queries against libstdc++'s order-statistics tree and against `mem` on the same set, and
+    what keeping the sizes costs `Make`'s operations; each pair measured in the same processes."""
+    global goals
+    goals = []
+    pbds = ("`__gnu_pbds::tree` of `rb_tree_tag` and `tree_order_statistics_node_update`, "
+            "built by `insert` in the same order as the set by `add`")
+    r = ratios("order_statistics", query("rank", "avlset_sized"), query("rank", "pbds"))
+    goal("`rank` vs pb_ds `order_of_key`, random keys", r, 3, "x the time", "≤ 1.0x",
+         at_median(lambda v: v <= 1.0), pbds)
+    r = ratios("order_statistics", query("nth", "avlset_sized"), query("nth", "pbds"))
+    goal("`nth` vs pb_ds `find_by_order`, random positions", r, 3, "x the time", "≤ 1.0x",
+         at_median(lambda v: v <= 1.0), "every position once, in random order")
+    r = ratios("aug_range", query("aug_range", "avlset_sum"), query("aug_range", "mem"))
+    goal("`aug_range` of an `int64_t` sum (`Make_augmented`) vs `mem` on the same set, random "
+         "ranges", r, 2, "x the time", "≤ 3x", at_median(lambda v: v <= 3),
+         "[lo, hi) with lo and hi drawn uniformly from the keys' bounds, 0 to 2·10^6: a third of "
+         "the elements on average; `mem` by the `mem` row's random lookups")
+    for op, title in [("union", "`union_` 10^6 ∪ 10^6"), ("inter", "`inter` 10^6 ∩ 10^6"),
+                      ("diff", "`diff` 10^6 ∖ 10^6")]:
+        r = ratios(op, f"{op}/avlset_sized/{N}/{N}", f"{op}/avlset/{N}/{N}")
+        goal(f"{title} vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
+             at_median(lambda v: v <= 1.15), "on the same keys, in the same processes")
+    r = ratios("add", f"add/avlset_sized/{N}", f"add/avlset/{N}")
+    goal("build by `add` vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
+         at_median(lambda v: v <= 1.15), "on the same keys, in the same processes")
+    return goals
+
+
 def level_goals(curve):
     """The goal rows of the sets and of the maps, read from the results of the current level; the
     scaling rows only given the curve's points, since the curve is run for one level."""
@@ -281,6 +319,8 @@ def level_goals(curve):
 points = scaling_points()
 set_goals, map_goals = level_goals(points)
 other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None))
+sized_rows = sized_goals()
+other_sized_rows = at_level(1, sized_goals)
 
 
 def side_by_side(title, rows, other_rows):
@@ -315,6 +355,9 @@ cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
 table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
              f"{summary(bytes_per_element('std'), 2)}) | " + " | ".join(cells) + " |")
 table_text = "\n".join(table) + "\n"
+# In benchmarks.md alone, after the policy table.
+sized_text = "\n".join(side_by_side("goal for sized and augmented sets (n = 10^6, `int64_t`, "
+                                     "random keys)", sized_rows, other_sized_rows)) + "\n"
 other_processes = at_level(1, lambda: len(processes("union")))
 conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0]} and "
               f"{other_processes} at {LEVELS[1][0]}, each pinned to one core, with their range in "
@@ -332,7 +375,7 @@ args.out.mkdir(parents=True, exist_ok=True)
     "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: each comparison run "
     "in processes of its own, every contender in each; a figure is the ratio of medians of "
     "repeated runs in one process. " + conditions
-    + table_text + "\n![union_ time against m](union_scaling.png)\n")
+    + table_text + "\n" + sized_text + "\n![union_ time against m](union_scaling.png)\n")
 
 per_work = [p[2] for p in points]
 data = args.results / "scaling.dat"
