@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cereal/archives/binary.hpp>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -21,12 +22,15 @@
 #include <random>
 #include <set>
 #include <span>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <avlset/augmented.hpp>
+#include <avlset/cereal.hpp>
 #include <avlset/map.hpp>
 #include <avlset/tree.hpp>
 
@@ -625,6 +629,195 @@ void summed_mem(benchmark::State& state) {
   queries(state, probes(n), [&s](std::int64_t k) { return Summed::mem(k, s) ? 1 : 0; });
 }
 
+// ---- versions: what changed between a set of n and a version k edits away, against one add to
+// it; and archives: the bytes of 1000 versions an add apart against the newest alone, and a load
+// against of_sorted on the same elements.
+
+// A set of n random keys and a version k random edits away, for each k: half the edits add a key
+// the set lacks, half remove one it holds. Of the plain sets, or of the maps, each key bound to
+// itself.
+template <class Versions>
+struct edited {
+  using tree = typename Versions::tree;
+  tree base;
+  std::vector<std::int64_t> absent;  // keys of the universe [0, 2n) that base lacks
+
+  edited() {
+    const keys present = test::random_keys(static_cast<std::size_t>(n), 2 * n, 21);
+    base = Versions::build(present);
+    std::vector<bool> in(static_cast<std::size_t>(2 * n));
+    for (std::int64_t k : present)
+      in[static_cast<std::size_t>(k)] = true;
+    for (std::int64_t k = 0; k < 2 * n; ++k)
+      if (!in[static_cast<std::size_t>(k)]) absent.push_back(k);
+    std::shuffle(absent.begin(), absent.end(), std::mt19937_64(22));
+  }
+  tree version(std::int64_t k) const {
+    tree t = base;
+    const keys present = test::random_keys(static_cast<std::size_t>(n), 2 * n, 21);
+    for (std::int64_t i = 0; i < k; ++i) {
+      const auto at = static_cast<std::size_t>(i / 2);
+      t = i % 2 == 0 ? Versions::add(absent[absent.size() - 1 - at], t)
+                     : Versions::remove(present[at], t);
+    }
+    return t;
+  }
+  static const edited& one() {
+    static const edited e;
+    return e;
+  }
+};
+
+struct set_versions {
+  using Set = Tree::Make<test::int_order>;
+  using tree = Set::tree;
+  static tree build(const keys& k) { return Set::of(k); }
+  static tree add(std::int64_t k, const tree& t) { return Set::add(k, t); }
+  static tree remove(std::int64_t k, const tree& t) { return Set::remove(k, t); }
+  static auto changes(const tree& a, const tree& b) { return Set::changes(a, b); }
+};
+struct map_versions {
+  using Map = Tree::Make_map<test::int_order, std::int64_t>;
+  using tree = Map::map;
+  static tree build(const keys& k) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (std::int64_t x : k)
+      pairs.emplace_back(x, x);
+    return Map::of(pairs);
+  }
+  static tree add(std::int64_t k, const tree& t) { return Map::add(k, k, t); }
+  static tree remove(std::int64_t k, const tree& t) { return Map::remove(k, t); }
+  static auto changes(const tree& a, const tree& b) {
+    return Map::changes(std::equal_to<>(), a, b);
+  }
+};
+
+template <class Versions>
+void changes(benchmark::State& state) {
+  const auto& e = edited<Versions>::one();
+  const auto version = e.version(state.range(1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Versions::changes(e.base, version));
+}
+
+// One add of a key the set lacks, a different one each time, its result dropped.
+template <class Versions>
+void one_add(benchmark::State& state) {
+  const auto& e = edited<Versions>::one();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Versions::add(e.absent[i], e.base));
+    i = i + 1 == e.absent.size() ? 0 : i + 1;
+  }
+}
+
+// A stream that only counts what is written to it.
+class counting_buffer : public std::streambuf {
+ public:
+  std::size_t count() const noexcept { return count_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    ++count_;
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize size) override {
+    count_ += static_cast<std::size_t>(size);
+    return size;
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+template <class Write>
+std::size_t bytes_written(Write write) {
+  counting_buffer counted;
+  std::ostream out(&counted);
+  {
+    cereal::BinaryOutputArchive archive(out);
+    write(archive);
+  }
+  return counted.count();
+}
+
+// 1000 versions of a set of n, each an add from the one before: the bytes save_versions writes,
+// against those of saving the newest alone. Counted, not timed.
+void versions_bytes(benchmark::State& state) {
+  using Set = set_versions::Set;
+  const auto& e = edited<set_versions>::one();
+  std::vector<Set::tree> versions{e.base};
+  for (std::size_t i = 0; i < 999; ++i)
+    versions.push_back(Set::add(e.absent[i], versions.back()));
+  std::size_t all = 0, newest = 0;
+  for (auto _ : state) {
+    all = bytes_written([&](auto& archive) { Set::save_versions(archive, versions); });
+    newest = bytes_written([&](auto& archive) { Set::save(archive, versions.back()); });
+  }
+  state.counters["versions_bytes"] = static_cast<double>(all);
+  state.counters["newest_bytes"] = static_cast<double>(newest);
+}
+
+// A binary archive of the set, in memory, read in place.
+class memory_buffer : public std::streambuf {
+ public:
+  explicit memory_buffer(const std::string& bytes) {
+    char* first = const_cast<char*>(bytes.data());
+    setg(first, first, first + bytes.size());
+  }
+};
+
+const std::string& saved_set() {
+  static const std::string bytes = [] {
+    std::ostringstream out;
+    {
+      cereal::BinaryOutputArchive archive(out);
+      set_versions::Set::save(archive, edited<set_versions>::one().base);
+    }
+    return out.str();
+  }();
+  return bytes;
+}
+
+void load_set(benchmark::State& state) {
+  const std::string& bytes = saved_set();
+  for (auto _ : state) {
+    memory_buffer buffer(bytes);
+    std::istream in(&buffer);
+    cereal::BinaryInputArchive archive(in);
+    benchmark::DoNotOptimize(set_versions::Set::load(archive));
+  }
+}
+
+// of_sorted on the same elements, from a vector of them: what load is measured against.
+void of_sorted_same(benchmark::State& state) {
+  const std::vector<std::int64_t> xs =
+      set_versions::Set::elements(edited<set_versions>::one().base);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(set_versions::Set::of_sorted(xs));
+}
+
+void register_versions() {
+  for (const char* name : {"set", "map"}) {
+    const bool sets = std::string(name) == "set";
+    auto* measured =
+        benchmark::RegisterBenchmark((std::string("changes/") + name).c_str(),
+                                     sets ? changes<set_versions> : changes<map_versions>)
+            ->Unit(benchmark::kMicrosecond);
+    for (std::int64_t k : {1, 10, 100, 1000})
+      measured->Args({n, k});
+    benchmark::RegisterBenchmark((std::string("changes/") + name + "_add").c_str(),
+                                 sets ? one_add<set_versions> : one_add<map_versions>)
+        ->Unit(benchmark::kMicrosecond)
+        ->Arg(n);
+  }
+  benchmark::RegisterBenchmark("archive/versions_bytes", versions_bytes)->Iterations(1)->Arg(n);
+  benchmark::RegisterBenchmark("archive/load", load_set)->Unit(benchmark::kMillisecond)->Arg(n);
+  benchmark::RegisterBenchmark("archive/of_sorted", of_sorted_same)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(n);
+}
+
 // ---- registration
 
 // The sizes of the smaller operand for the scaling curve: 1 to n, four per decade.
@@ -712,6 +905,7 @@ int main(int argc, char** argv) {
       ->Args({n, n})
       ->Args({cached_n, cached_n});
   register_sized_and_augmented();
+  register_versions();
   register_constructions();
   register_map<avlmap>("avlmap");
   register_map<std_map>("std_map");

@@ -1,6 +1,6 @@
 """Turns the benchmark results into the tables of ratios against std::set and std::map, the table
-of the sized and augmented sets against libstdc++'s order-statistics tree and the plain sets, and
-the scaling plot.
+of the sized and augmented sets against libstdc++'s order-statistics tree and the plain sets, the
+table of the versions (changes and archives), and the scaling plot.
 
 Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
 
@@ -216,6 +216,30 @@ def sized_goals():
     return goals
 
 
+def versions_goals():
+    """The goal rows of the versions, read from the results of the current level: changes between
+    a set (or map) of 10^6 and a version k random edits away against k adds to it, the bytes of
+    1000 versions an add apart against the newest alone, and a load against of_sorted."""
+    global goals
+    goals = []
+    for module, what in [("set", "sets"), ("map", "maps")]:
+        for k in (1, 10, 100, 1000):
+            r = over("changes", lambda time, k=k, module=module:
+                     time(f"changes/{module}/{N}/{k}") / (k * time(f"changes/{module}_add/{N}")))
+            goal(f"`changes` of {what} {k} edit{'s' if k > 1 else ''} apart vs {k} `add`"
+                 f"{'s' if k > 1 else ''}", r, 2, "x the time", "≤ 5x",
+                 at_median(lambda v: v <= 5), "half the edits adds, half removes")
+    name = f"archive/versions_bytes/{N}/iterations:1"
+    r = [result("archive", name, k)["versions_bytes"] / result("archive", name, k)["newest_bytes"]
+         for k in range(len(processes("archive")))]
+    goal("`save_versions` of 1000 versions an `add` apart vs `save` of the newest", r, 2,
+         "x the bytes", "≤ 2x", at_median(lambda v: v <= 2), "binary archive")
+    r = ratios("archive", f"archive/load/{N}", f"archive/of_sorted/{N}")
+    goal("`load` of a set of 10^6 from a binary archive in memory vs `of_sorted`", r, 2,
+         "x the time", "≤ 2x", at_median(lambda v: v <= 2), "on the same elements")
+    return goals
+
+
 def level_goals(curve):
     """The goal rows of the sets and of the maps, read from the results of the current level; the
     scaling rows only given the curve's points, since the curve is run for one level."""
@@ -321,6 +345,8 @@ set_goals, map_goals = level_goals(points)
 other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None))
 sized_rows = sized_goals()
 other_sized_rows = at_level(1, sized_goals)
+version_rows = versions_goals()
+other_version_rows = at_level(1, versions_goals)
 
 
 def side_by_side(title, rows, other_rows):
@@ -358,6 +384,8 @@ table_text = "\n".join(table) + "\n"
 # In benchmarks.md alone, after the policy table.
 sized_text = "\n".join(side_by_side("goal for sized and augmented sets (n = 10^6, `int64_t`, "
                                      "random keys)", sized_rows, other_sized_rows)) + "\n"
+sized_text += "\n" + "\n".join(side_by_side("goal for versions (n = 10^6, `int64_t`, random keys)",
+                                           version_rows, other_version_rows)) + "\n"
 other_processes = at_level(1, lambda: len(processes("union")))
 conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0]} and "
               f"{other_processes} at {LEVELS[1][0]}, each pinned to one core, with their range in "
