@@ -265,7 +265,7 @@ struct join_algorithms {
   template <class Execution = sequential, join_for<tree> Join, class P>
   static tree filter_gen(const Join& join, P& p, const tree& t) {
     if (!t) return t;
-    auto [l, v, r] = take_apart(t);
+    take_apart(t);  // its children on their way into the cache
     bool keep = false;
     auto [kept_left, kept_right] = Execution::both(
         t->height,
@@ -275,9 +275,16 @@ struct join_algorithms {
           return left;
         },
         [&] { return filter_gen<Execution>(join, p, t->right); });
+    return filtered(join, t, keep, std::move(kept_left), std::move(kept_right));
+  }
+
+  // What a filter leaves of t, given what it left of t's subtrees and whether t's element stays:
+  // t itself where it dropped nothing.
+  template <join_for<tree> Join>
+  static tree filtered(const Join& join, const tree& t, bool keep, tree kept_left,
+                       tree kept_right) {
     if (!keep) return merge(join, std::move(kept_left), std::move(kept_right));
-    if (kept_left == l && kept_right == r) return t;
-    return join(std::move(kept_left), v, std::move(kept_right));
+    return whole_or_joined(join, t, std::move(kept_left), std::move(kept_right));
   }
 
   // The tree of t's shape and heights, each element e replaced by f(e), f called once on each

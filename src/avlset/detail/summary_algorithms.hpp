@@ -157,7 +157,7 @@ struct augmented_algorithms : sized_algorithms<Ord, Memory, Contents, aug_summar
   static tree filter_gen(const Join& join, P& p, const tree& t) {
     if (!t || !p(t->summary.summary)) return tree();
     if (!t->left && !t->right) return t;
-    auto [l, v, r] = take_apart(t);
+    take_apart(t);  // its children on their way into the cache
     bool keep = false;
     auto [kept_left, kept_right] = Execution::both(
         t->height,
@@ -167,9 +167,7 @@ struct augmented_algorithms : sized_algorithms<Ord, Memory, Contents, aug_summar
           return left;
         },
         [&] { return filter_gen<Execution>(join, p, t->right); });
-    if (!keep) return joined::merge(join, std::move(kept_left), std::move(kept_right));
-    if (kept_left == l && kept_right == r) return t;
-    return join(std::move(kept_left), v, std::move(kept_right));
+    return joined::filtered(join, t, keep, std::move(kept_left), std::move(kept_right));
   }
 
  private:
