@@ -256,7 +256,7 @@ TEST(BadArchives, AreRefusedNamingWhatIsWrong) {
        "element 2 of 2 repeats the one before it"},
       {"a size the data does not hold", raw()(size_type{1} << 60, std::int64_t{1}).str(), load_set,
        "where element 2 of 1152921504606846976 should be"},
-      {"no size at all", "", load_set, "where the size of a set should be"},
+      {"no size at all", "", load_set, "where the size of the set or map should be"},
       {"a height its children do not give",
        [] {
          raw r;

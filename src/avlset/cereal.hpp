@@ -100,10 +100,10 @@ struct archiving {
   template <class Archive>
   static tree load_entries(Archive& archive) {
     size_type count = 0;
-    read(place{"the size of a set"}, [&] { archive(cereal::make_size_tag(count)); });
+    read(place{"the size of the set or map"}, [&] { archive(cereal::make_size_tag(count)); });
     std::vector<entry> entries;
     for (size_type i = 0; i < count; ++i) {
-      const place here{"element", i, count};
+      const place here{Contents::named, i, count};  // an element, or a map's key
       entry e{};
       read(here, [&] { archive(e); });
       if (!entries.empty()) {
