@@ -456,6 +456,46 @@ struct map_members {
   // whose nodes keep their subtree's size.
   static std::size_t cardinal(const map& m) noexcept { return detail::node_count(m); }
 
+  // A map built one binding at a time, as the set builder (tree.hpp) builds a set: add, remove
+  // and update as the members do, on a map the builder holds; persistent() hands out an ordinary
+  // map. Every map it yields is the one the same sequence of calls of the members would build from
+  // the same start, with the same calls of compare; a failure leaves the builder as it was and
+  // every map it handed out intact. A builder is used by one thread at a time.
+  class builder {
+   public:
+    // Empty, or starting from m, whose nodes it shares. O(1), no allocation.
+    builder() noexcept = default;
+    explicit builder(map m) noexcept : built_(std::move(m)) {}
+
+    // Binds k to v, in place of any binding of k: whether k was unbound. As the member add.
+    bool add(const key& k, const V& v) {
+      auto [below, found, above] = algorithms::split(detail::join_avl, built_, k);
+      built_ = detail::join_avl(std::move(below), binding{k, v}, std::move(above));
+      return !found;
+    }
+    // Unbinds k: whether it was bound. As the member remove.
+    bool remove(const key& k) {
+      map next = map_members::remove(k, built_);
+      const bool changed = next != built_;
+      built_ = std::move(next);
+      return changed;
+    }
+    // k's binding decided by f, as the member update decides it.
+    template <class F>
+    requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> void update(
+        const key& k, F f) {
+      built_ = map_members::update(k, std::move(f), built_);
+    }
+    // Whether k is bound. O(log n) comparisons, no allocation.
+    bool mem(const key& k) const { return map_members::mem(k, built_); }
+    // The map built so far, an ordinary map, which later changes leave as it is. O(1), no
+    // allocation.
+    map persistent() const noexcept { return built_; }
+
+   private:
+    map built_;
+  };
+
   // The bindings in increasing order of their keys. O(n); allocates the vector.
   static std::vector<binding> bindings(const map& m) {
     std::vector<binding> all;

@@ -376,6 +376,42 @@ struct set_members {
   requires std::is_invocable_v<F&, const element&>
   static void iter(F f, tree s) { iter_from(f, s); }
 
+  // A set built one element at a time: add and remove as the members do, on a set the builder
+  // holds, and persistent() hands out an ordinary set of it. Every tree it yields is the one the
+  // same sequence of add and remove would build from the same start: the same shape, the same
+  // elements kept, the same calls of compare. A failure in compare or in a copy of an element
+  // leaves the builder as it was before that call, and every set it handed out intact. A builder
+  // is used by one thread at a time; the sets it yields are shared as any other.
+  class builder {
+   public:
+    // Empty, or starting from s, whose nodes it shares, so that s stays as it is. O(1), no
+    // allocation.
+    builder() noexcept = default;
+    explicit builder(tree s) noexcept : built_(std::move(s)) {}
+
+    // Adds x, unless an element equal to x is there already, which stays: whether x was added.
+    // As the member add: O(log n), O(log n) nodes allocated.
+    bool add(const element& x) { return replaced(set_members::add(x, built_)); }
+    // Removes the element equal to x: whether there was one. As the member remove.
+    bool remove(const element& x) { return replaced(set_members::remove(x, built_)); }
+    // Whether an element equal to x is there. O(log n) comparisons, no allocation.
+    bool mem(const element& x) const { return set_members::mem(x, built_); }
+    // The set built so far, an ordinary set, which later changes leave as it is. O(1), no
+    // allocation.
+    tree persistent() const noexcept { return built_; }
+
+   private:
+    // Takes the next set, whether it is another tree than the one held: add and remove give the
+    // set itself when they change nothing.
+    bool replaced(tree next) noexcept {
+      const bool changed = next != built_;
+      built_ = std::move(next);
+      return changed;
+    }
+
+    tree built_;
+  };
+
   // The text form of a set, not written yet: always fails with "todo Q 1.3".
   static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }
 
