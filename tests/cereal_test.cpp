@@ -149,15 +149,33 @@ TYPED_TEST(Archives, VersionsComeBackSharingWhatTheyShared) {
   EXPECT_EQ(loaded.back(), loaded[3]);
 }
 
-// Versions that a range makes as it is read, and drops after, are held till they are written.
+// Versions that a range makes as it is read, and drops after, are held till they are written:
+// each one its iterator builds when read, held by nothing else.
+struct versions_made_when_read {
+  const S::tree* base;
+  struct iterator {
+    using value_type = S::tree;
+    using difference_type = std::ptrdiff_t;
+    const S::tree* base;
+    int i;
+    S::tree operator*() const { return S::add(10'000 + i, *base); }
+    iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    void operator++(int) { ++i; }
+    bool operator==(const iterator& other) const { return i == other.i; }
+  };
+  iterator begin() const { return {base, 0}; }
+  iterator end() const { return {base, 10}; }
+};
+static_assert(std::ranges::input_range<versions_made_when_read>);
+
 TEST(ArchivesOfVersions, TakeVersionsMadeAsTheRangeIsRead) {
   const S::tree base = S::of(random_ints(200, 8));
   using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
-  const std::string bytes = written<binary>([&](auto& archive) {
-    S::save_versions(archive, std::views::iota(0, 10) | std::views::transform([&](int i) {
-                                return S::add(10'000 + i, base);
-                              }));
-  });
+  const std::string bytes = written<binary>(
+      [&](auto& archive) { S::save_versions(archive, versions_made_when_read{&base}); });
   const auto loaded =
       read_back<binary>(bytes, [](auto& archive) { return S::load_versions(archive); });
   ASSERT_EQ(loaded.size(), 10u);
