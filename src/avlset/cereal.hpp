@@ -164,7 +164,7 @@ struct archiving {
     // Holds every version while it writes their nodes, so that a range whose versions are made as
     // it is read, and dropped after, keeps them till they are written.
     template <class Versions>
-    explicit node_list(Versions&& versions) {
+    explicit node_list(Versions& versions) {
       for (tree version : versions) {
         roots_.push_back(reference_to(version).second);
         held_.push_back(std::move(version));
@@ -212,7 +212,7 @@ struct archiving {
 
   template <class Archive, class Versions>
   static void save_versions(Archive& archive, Versions&& versions) {
-    const node_list nodes(std::forward<Versions>(versions));
+    const node_list nodes(versions);
     archive(cereal::make_nvp("nodes", nodes),
             cereal::make_nvp("versions", root_list{nodes.roots()}));
   }
