@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,11 +78,19 @@ TEST(Builders, FirstAddFromASharedSetCopiesItsPathOnly) {
     xs[i] = static_cast<std::int64_t>(2 * i);
   const S::tree shared = S::of_sorted(xs);
   const std::int64_t before = counted::in_use;
-  S::builder b(shared);
-  EXPECT_EQ(counted::in_use, before) << "starting took nodes";
-  EXPECT_TRUE(b.add(777));
-  EXPECT_LE(counted::in_use - before, 2 * height(shared) + 2) << "more than a path copied";
+  S::tree built;
+  {
+    S::builder b(shared);
+    EXPECT_EQ(counted::in_use, before) << "starting took nodes";
+    EXPECT_TRUE(b.add(777));
+    built = b.persistent();
+  }
+  // The builder is gone with the blocks it kept aside: what stays in use is what it built, x's
+  // node and the copies: of the path, and of the few nodes beside it that the joins rotate.
+  const std::int64_t copied = counted::in_use - before - 1;
+  EXPECT_LE(copied, height(shared) + 4) << "more than a path copied";
   EXPECT_EQ(S::cardinal(shared), xs.size());
+  EXPECT_EQ(S::cardinal(built), xs.size() + 1);
 }
 
 // Thrown by the orderings and elements below, at the call a countdown chooses.
@@ -145,6 +156,106 @@ TYPED_TEST(Builders, FailuresAtAnyCompareOrCopyLeaveTheBuilderAsItWas) {
   using memory = test::counted<TypeParam>;
   sweep<Tree::Make<failing_order, memory>>([](int x) { return x; });
   sweep<Tree::Make<fragile_order, memory>>([](int x) { return fragile(x); });
+}
+
+// An allocation can fail only before a change to the tree begins: the new element's node and the
+// blocks put aside for copies come first.
+TEST(Builders, FailuresAtAnyAllocationLeaveTheBuilderAsItWas) {
+  sweep<Tree::Make<test::int_order, test::counted<test::failing_allocation<tick>>>>(
+      [](int x) { return x; });
+}
+
+// The map builder's add, remove and update, failing at any compare, copy of a value, or call of
+// update's function.
+// A map's bindings and heights, as text.
+int number(int v) { return v; }
+int number(const fragile& v) { return v.key; }
+template <class Map>
+std::string picture(const Map& m) {
+  std::string text;
+  for (const auto& [k, v] : m)
+    text += std::to_string(k) + ":" + std::to_string(number(v)) + " ";
+  return text + test::heights(m);
+}
+
+// Of values that copy without throwing, the map builder changes its nodes in place; of fragile
+// ones, as the members do.
+template <class Memory, class V>
+void map_sweep() {
+  using M = Tree::Make_map<failing_order, V, Memory>;
+  typename M::map start = M::empty;
+  for (int k = 0; k < 60; k += 3)
+    start = M::add(k, V(k), start);
+  typename M::builder b(start);
+  b.add(100, V(100));
+  const typename M::map handed = b.persistent();
+  const std::string start_picture = picture(start), handed_picture = picture(handed);
+  const auto failing_bump = [](const std::optional<V>& v) -> std::optional<V> {
+    tick();
+    if (v && number(*v) % 2 == 0) return std::nullopt;
+    return V(v ? number(*v) + 1 : 1);
+  };
+  for (const int k : {1, 30, 31, 57, 200}) {
+    for (const int call : {0, 1, 2}) {
+      for (long n = 1;; ++n) {
+        const std::string was = picture(b.persistent());
+        const std::int64_t live = Memory::in_use;
+        countdown = n;
+        bool threw = false;
+        try {
+          if (call == 0) b.add(k, V(k + 1000));
+          if (call == 1) b.remove(k);
+          if (call == 2) b.update(k, failing_bump);
+        } catch (const injected&) {
+          threw = true;
+        }
+        countdown = 0;
+        if (!threw) break;
+        ASSERT_EQ(picture(b.persistent()), was) << "call " << call << " failing at " << n;
+        ASSERT_EQ(Memory::in_use, live) << "call " << call << " failing at " << n << " leaked";
+      }
+    }
+  }
+  EXPECT_EQ(picture(start), start_picture);
+  EXPECT_EQ(picture(handed), handed_picture);
+}
+
+TYPED_TEST(Builders, MapBuilderFailuresLeaveItAsItWas) {
+  map_sweep<test::counted<TypeParam>, int>();
+  map_sweep<test::counted<TypeParam>, fragile>();
+}
+
+// Large trees, every change following a hand-out, so that each copies what it changes: the trees
+// stay ordered and balanced and hold what std::set holds, every one handed out stays as it was,
+// and no change copies more nodes than the builder put aside for it (which a debug build
+// asserts).
+TYPED_TEST(Builders, ChangesAfterEachHandOutCopyWhatTheyChange) {
+  using S = Tree::Make<test::int_order, TypeParam>;
+  std::mt19937_64 random(9);
+  typename S::builder b;
+  std::set<std::int64_t> model;
+  for (int i = 0; i < 20000; ++i) {
+    const auto x = static_cast<std::int64_t>(random() % 40000);
+    b.add(x);
+    model.insert(x);
+  }
+  std::vector<std::pair<typename S::tree, std::vector<std::int64_t>>> handed_out;
+  for (int i = 0; i < 4000; ++i) {
+    const typename S::tree out = b.persistent();
+    if (i % 500 == 0)
+      handed_out.emplace_back(out, std::vector<std::int64_t>(out.begin(), out.end()));
+    const auto x = static_cast<std::int64_t>(random() % 40000);
+    if (random() % 2 == 0) {
+      ASSERT_EQ(b.add(x), model.insert(x).second);
+    } else {
+      ASSERT_EQ(b.remove(x), model.erase(x) == 1);
+    }
+  }
+  const typename S::tree built = b.persistent();
+  ASSERT_EQ(test::violation<test::int_order>(built), "");
+  ASSERT_TRUE(std::equal(built.begin(), built.end(), model.begin(), model.end()));
+  for (const auto& [t, elements] : handed_out)
+    ASSERT_TRUE(std::equal(t.begin(), t.end(), elements.begin(), elements.end()));
 }
 
 // The map builder rebinds, unbinds and updates as the members do.

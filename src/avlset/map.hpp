@@ -19,6 +19,7 @@
 
 #include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/builder_algorithms.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
@@ -456,34 +457,65 @@ struct map_members {
   // whose nodes keep their subtree's size.
   static std::size_t cardinal(const map& m) noexcept { return detail::node_count(m); }
 
-  // A map built one binding at a time, as the set builder (tree.hpp) builds a set: add, remove
-  // and update as the members do, on a map the builder holds; persistent() hands out an ordinary
-  // map. Every map it yields is the one the same sequence of calls of the members would build from
-  // the same start, with the same calls of compare; a failure leaves the builder as it was and
-  // every map it handed out intact. A builder is used by one thread at a time.
+  // A map built one binding at a time, as Set::builder builds a set: add, remove and update as
+  // the members do, the nodes it alone holds changed in place, those it shares copied on its
+  // first change to them, and the same rules for failures and threads. In place needs keys and
+  // values (and summaries) that copy without throwing; of others, each change is made as the
+  // members make it.
   class builder {
    public:
     // Empty, or starting from m, whose nodes it shares. O(1), no allocation.
     builder() noexcept = default;
     explicit builder(map m) noexcept : built_(std::move(m)) {}
 
-    // Binds k to v, in place of any binding of k: whether k was unbound. As the member add.
+    // Binds k to v, in place of any binding of k: whether k was unbound. O(log n); allocates the
+    // new binding's node and the copies of nodes it shares, as Set::builder's add.
     bool add(const key& k, const V& v) {
+      if constexpr (editing::in_place) {
+        if (editing::path::fits(built_)) {
+          typename editing::path way;
+          const bool bound = editing::search(built_, k, way) != nullptr;
+          put(way, binding{k, v});
+          return !bound;
+        }
+      }
       auto [below, found, above] = algorithms::split(detail::join_avl, built_, k);
       built_ = detail::join_avl(std::move(below), binding{k, v}, std::move(above));
       return !found;
     }
-    // Unbinds k: whether it was bound. As the member remove.
+    // Unbinds k: whether it was bound. O(log n); allocates only copies of nodes it shares.
     bool remove(const key& k) {
+      if constexpr (editing::in_place) {
+        if (editing::path::fits(built_)) {
+          typename editing::path way;
+          if (editing::search(built_, k, way) == nullptr) return false;
+          erase(way);
+          return true;
+        }
+      }
       map next = map_members::remove(k, built_);
       const bool changed = next != built_;
       built_ = std::move(next);
       return changed;
     }
-    // k's binding decided by f, as the member update decides it.
+    // k's binding decided by f, as the member update decides it. O(log n).
     template <class F>
     requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> void update(
         const key& k, F f) {
+      if constexpr (editing::in_place) {
+        if (editing::path::fits(built_)) {
+          typename editing::path way;
+          const binding* found = editing::search(built_, k, way);
+          const std::optional<V> now = found ? std::optional<V>(found->value) : std::nullopt;
+          std::optional<V> next = f(now);
+          if (next) {
+            put(way, binding{k, std::move(*next)});
+          } else if (found) {
+            erase(way);
+          }
+          return;
+        }
+      }
       built_ = map_members::update(k, std::move(f), built_);
     }
     // Whether k is bound. O(log n) comparisons, no allocation.
@@ -493,7 +525,22 @@ struct map_members {
     map persistent() const noexcept { return built_; }
 
    private:
+    using editing = detail::builder_algorithms<Ord, Memory, contents, Summary>;
+
+    // The new node and the blocks for copies come first: once the tree is changing, nothing
+    // fails.
+    void put(const typename editing::path& way, const binding& b) {
+      map fresh = detail::node_of_height(1, map(), b, map());
+      spare_.keep_at_least(editing::most_copies(built_));
+      built_ = editing::put(std::move(built_), way, std::move(fresh), spare_);
+    }
+    void erase(const typename editing::path& way) {
+      spare_.keep_at_least(editing::most_copies(built_));
+      built_ = editing::erase(std::move(built_), way, spare_);
+    }
+
     map built_;
+    typename editing::spare spare_;
   };
 
   // The bindings in increasing order of their keys. O(n); allocates the vector.

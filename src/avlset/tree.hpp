@@ -31,6 +31,7 @@
 
 #include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/builder_algorithms.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
@@ -379,9 +380,14 @@ struct set_members {
   // A set built one element at a time: add and remove as the members do, on a set the builder
   // holds, and persistent() hands out an ordinary set of it. Every tree it yields is the one the
   // same sequence of add and remove would build from the same start: the same shape, the same
-  // elements kept, the same calls of compare. A failure in compare or in a copy of an element
-  // leaves the builder as it was before that call, and every set it handed out intact. A builder
-  // is used by one thread at a time; the sets it yields are shared as any other.
+  // elements kept, the same calls of compare. The nodes it alone holds it changes in place; one
+  // it shares, with the set it started from or one it handed out, it copies on its first change
+  // to it. A failure in compare, in a copy of an element or in an allocation leaves the builder
+  // as it was before that call, and every set it handed out intact. A builder is used by one
+  // thread at a time; the sets it yields are shared as any other.
+  //
+  // In place needs elements (and summaries) that copy without throwing; of other elements, each
+  // change is made as the members make it, copying its path.
   class builder {
    public:
     // Empty, or starting from s, whose nodes it shares, so that s stays as it is. O(1), no
@@ -390,17 +396,45 @@ struct set_members {
     explicit builder(tree s) noexcept : built_(std::move(s)) {}
 
     // Adds x, unless an element equal to x is there already, which stays: whether x was added.
-    // As the member add: O(log n), O(log n) nodes allocated.
-    bool add(const element& x) { return replaced(set_members::add(x, built_)); }
-    // Removes the element equal to x: whether there was one. As the member remove.
-    bool remove(const element& x) { return replaced(set_members::remove(x, built_)); }
+    // O(log n). Allocates x's node, and copies the nodes it changes that it shares, O(log n) of
+    // them at most; it keeps about six blocks for each level of its tree put aside for those
+    // copies.
+    bool add(const element& x) {
+      if constexpr (editing::in_place) {
+        if (editing::path::fits(built_)) {
+          typename editing::path way;
+          if (editing::search(built_, x, way)) return false;
+          tree fresh = detail::node_of_height(1, tree(), x, tree());
+          spare_.keep_at_least(editing::most_copies(built_));
+          built_ = editing::put(std::move(built_), way, std::move(fresh), spare_);
+          return true;
+        }
+      }
+      return replaced(set_members::add(x, built_));
+    }
+    // Removes the element equal to x: whether there was one. O(log n); allocates only the copies
+    // of nodes it shares, as add.
+    bool remove(const element& x) {
+      if constexpr (editing::in_place) {
+        if (editing::path::fits(built_)) {
+          typename editing::path way;
+          if (!editing::search(built_, x, way)) return false;
+          spare_.keep_at_least(editing::most_copies(built_));
+          built_ = editing::erase(std::move(built_), way, spare_);
+          return true;
+        }
+      }
+      return replaced(set_members::remove(x, built_));
+    }
     // Whether an element equal to x is there. O(log n) comparisons, no allocation.
     bool mem(const element& x) const { return set_members::mem(x, built_); }
-    // The set built so far, an ordinary set, which later changes leave as it is. O(1), no
-    // allocation.
+    // The set built so far, an ordinary set, which later changes leave as it is: the builder
+    // shares its nodes from then on. O(1), no allocation.
     tree persistent() const noexcept { return built_; }
 
    private:
+    using editing = detail::builder_algorithms<Ord, Memory, contents, Summary>;
+
     // Takes the next set, whether it is another tree than the one held: add and remove give the
     // set itself when they change nothing.
     bool replaced(tree next) noexcept {
@@ -410,6 +444,7 @@ struct set_members {
     }
 
     tree built_;
+    typename editing::spare spare_;
   };
 
   // The text form of a set, not written yet: always fails with "todo Q 1.3".

@@ -14,57 +14,63 @@
 
 namespace Tree::detail {
 
+// The code below runs on two kinds of tree: the immutable trees (node.hpp), where a key is an
+// element and node builds a new node around it, and the trees a builder alone holds (in_place.hpp),
+// where a key is a node taken off its subtrees and node links it back in place. T is the tree, K
+// the key; take_apart, node and height are found with T. Every key taken apart is handed on once,
+// so the keys are moved, which costs nothing for an element held by reference.
+
 // (a, x, (b, y, c)) becomes ((a, x, b), y, c). Here and below, a tree taken by value is one the
 // caller is done with, taken apart into what it owns (taken_apart, node.hpp).
-template <class E, class M, class S>
-tree<E, M, S> rotate_left(tree<E, M, S> t) {
+template <class T>
+T rotate_left(T t) {
   if (!t || !t->right) throw_failure("rotate_left");
   auto [a, x, right] = take_apart(std::move(t));
   auto [b, y, c] = take_apart(std::move(right));
-  return node(node(std::move(a), x, std::move(b)), y, std::move(c));
+  return node(node(std::move(a), std::move(x), std::move(b)), std::move(y), std::move(c));
 }
 
 // ((a, x, b), y, c) becomes (a, x, (b, y, c)).
-template <class E, class M, class S>
-tree<E, M, S> rotate_right(tree<E, M, S> t) {
+template <class T>
+T rotate_right(T t) {
   if (!t || !t->left) throw_failure("rotate_right");
   auto [left, y, c] = take_apart(std::move(t));
   auto [a, x, b] = take_apart(std::move(left));
-  return node(std::move(a), x, node(std::move(b), y, std::move(c)));
+  return node(std::move(a), std::move(x), node(std::move(b), std::move(y), std::move(c)));
 }
 
 // The join for a left tree more than one level taller than the right one: walks down the right
 // spine of tl to the first subtree at most one level taller than tr, hangs tr there under k, and
 // rebalances on the way back up.
-template <class E, class M, class S>
-tree<E, M, S> join_avl_right(tree<E, M, S> tl, const std::type_identity_t<E>& k, tree<E, M, S> tr) {
+template <class T, class K>
+T join_avl_right(T tl, K&& k, T tr) {
   if (!tl) throw_failure("impossible");
   auto [l, k1, c] = take_apart(std::move(tl));
   if (height(c) <= height(tr) + 1) {
-    tree<E, M, S> t1 = node(std::move(c), k, std::move(tr));
-    if (height(t1) <= height(l) + 1) return node(std::move(l), k1, std::move(t1));
-    return rotate_left(node(std::move(l), k1, rotate_right(std::move(t1))));
+    T t1 = node(std::move(c), std::forward<K>(k), std::move(tr));
+    if (height(t1) <= height(l) + 1) return node(std::move(l), std::move(k1), std::move(t1));
+    return rotate_left(node(std::move(l), std::move(k1), rotate_right(std::move(t1))));
   }
-  tree<E, M, S> t1 = join_avl_right(std::move(c), k, std::move(tr));
+  T t1 = join_avl_right(std::move(c), std::forward<K>(k), std::move(tr));
   const bool balanced = height(t1) <= height(l) + 1;
-  tree<E, M, S> t2 = node(std::move(l), k1, std::move(t1));
+  T t2 = node(std::move(l), std::move(k1), std::move(t1));
   if (balanced) return t2;
   return rotate_left(std::move(t2));
 }
 
 // The mirror image of join_avl_right, walking down the left spine of tr.
-template <class E, class M, class S>
-tree<E, M, S> join_avl_left(tree<E, M, S> tl, const std::type_identity_t<E>& k, tree<E, M, S> tr) {
+template <class T, class K>
+T join_avl_left(T tl, K&& k, T tr) {
   if (!tr) throw_failure("impossible");
   auto [c, k1, r] = take_apart(std::move(tr));
   if (height(c) <= height(tl) + 1) {
-    tree<E, M, S> t1 = node(std::move(tl), k, std::move(c));
-    if (height(t1) <= height(r) + 1) return node(std::move(t1), k1, std::move(r));
-    return rotate_right(node(rotate_left(std::move(t1)), k1, std::move(r)));
+    T t1 = node(std::move(tl), std::forward<K>(k), std::move(c));
+    if (height(t1) <= height(r) + 1) return node(std::move(t1), std::move(k1), std::move(r));
+    return rotate_right(node(rotate_left(std::move(t1)), std::move(k1), std::move(r)));
   }
-  tree<E, M, S> t1 = join_avl_left(std::move(tl), k, std::move(c));
+  T t1 = join_avl_left(std::move(tl), std::forward<K>(k), std::move(c));
   const bool balanced = height(t1) <= height(r) + 1;
-  tree<E, M, S> t2 = node(std::move(t1), k1, std::move(r));
+  T t2 = node(std::move(t1), std::move(k1), std::move(r));
   if (balanced) return t2;
   return rotate_right(std::move(t2));
 }
@@ -75,13 +81,15 @@ tree<E, M, S> join_avl_left(tree<E, M, S> tl, const std::type_identity_t<E>& k, 
 struct join_avl_fn {
   // Always inlined: where the heights differ by at most one, the join is one new node, and a call
   // would cost about as much as the node.
-  template <class E, class M, class S>
-  [[gnu::always_inline]] tree<E, M, S> operator()(tree<E, M, S> tl,
-                                                  const std::type_identity_t<E>& k,
-                                                  tree<E, M, S> tr) const {
-    if (height(tl) > height(tr) + 1) return join_avl_right(std::move(tl), k, std::move(tr));
-    if (height(tr) > height(tl) + 1) return join_avl_left(std::move(tl), k, std::move(tr));
-    return node(std::move(tl), k, std::move(tr));
+  template <class T, class K>
+  [[gnu::always_inline]] T operator()(T tl, K&& k, T tr) const {
+    if (height(tl) > height(tr) + 1) {
+      return join_avl_right(std::move(tl), std::forward<K>(k), std::move(tr));
+    }
+    if (height(tr) > height(tl) + 1) {
+      return join_avl_left(std::move(tl), std::forward<K>(k), std::move(tr));
+    }
+    return node(std::move(tl), std::forward<K>(k), std::move(tr));
   }
 };
 inline constexpr join_avl_fn join_avl{};

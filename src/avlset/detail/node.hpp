@@ -32,6 +32,8 @@ template <class E, class Memory, class Summary>
 class tree_iterator;
 template <class E, class Memory, class Summary>
 class taken_apart;
+template <class E, class Memory, class Summary>
+class owned_tree;
 
 // A set value: the empty tree, or a reference to one immutable node. Copying it copies the
 // reference, never the tree. It is a bidirectional range over its elements in increasing order.
@@ -77,13 +79,14 @@ class tree {
  private:
   friend class taken_apart<E, Memory, Summary>;
   friend struct tree_node<E, Memory, Summary>;
+  friend class owned_tree<E, Memory, Summary>;
 
   node_ref<node_type, Memory> root_;
 };
 
 // The fields, in this order, of an immutable node, after the count of references to it. The
 // summary comes last, computed from the fields before it; the plain sets' is empty and takes no
-// room.
+// room. The element never changes; the rest changes only in a node that a builder alone holds.
 template <class E, class Memory, class Summary>
 struct tree_node : Memory::count {
   tree_node(int height, tree<E, Memory, Summary> left, const E& value,
@@ -116,11 +119,20 @@ struct tree_node : Memory::count {
   // The references this node holds to its subtrees, for a handle that ends it and adopts them.
   auto subtree_references() const noexcept { return std::tie(left.root_, right.root_); }
 
-  const int height;  // nodes on the longest downward path from here, this one included
-  const tree<E, Memory, Summary> left;
+  // Linked anew, in place, only by a builder that alone holds the node (in_place.hpp), with
+  // relink; every other holder reaches a node as const, and sees it never change.
+  void relink(tree<E, Memory, Summary> l, tree<E, Memory, Summary> r) noexcept {
+    height = 1 + std::max(l ? l->height : 0, r ? r->height : 0);
+    left = std::move(l);
+    right = std::move(r);
+    summary = Summary::of(summary_of(left), value, summary_of(right));
+  }
+
+  int height;  // nodes on the longest downward path from here, this one included
+  tree<E, Memory, Summary> left;
   const E value;
-  const tree<E, Memory, Summary> right;
-  [[no_unique_address]] const typename Summary::kept summary;  // of the subtree rooted here
+  tree<E, Memory, Summary> right;
+  [[no_unique_address]] typename Summary::kept summary;  // of the subtree rooted here
 
  private:
   static const typename Summary::kept* summary_of(const tree<E, Memory, Summary>& t) noexcept {
@@ -266,6 +278,37 @@ template <class E, class M, class S>
   fetch_below<1>(t.operator->());
   return std::tie(t->left, t->value, t->right);
 }
+
+// What a search ahead of a change reads ahead, beyond the path it follows: the change will split
+// the tree along that path and join what it cuts off, and those joins walk down the inner spines
+// of the subtrees beside the path (the left spine of a right sibling, the right spine of a left
+// one), which a search alone never reaches. At each step down, the search passes the node's
+// children to fetch_below; this follows the siblings it has passed one node further down their
+// inner spines each step, Depth nodes deep, so that the misses there overlap the search's own.
+template <class E, class M, class S, int Depth = 3>
+class spine_fetch {
+  using node_type = tree_node<E, M, S>;
+
+ public:
+  // The search went on from n, to its left child if to_left, else to its right.
+  [[gnu::always_inline]] void passed(const node_type* n, bool to_left) noexcept {
+    for (int i = Depth - 1; i > 0; --i) {
+      below_[i] = below_[i - 1];
+      right_spine_[i] = right_spine_[i - 1];
+    }
+    below_[0] = to_left ? n->right.operator->() : n->left.operator->();
+    right_spine_[0] = !to_left;
+    for (int i = 1; i < Depth; ++i) {
+      if (below_[i] == nullptr) continue;
+      below_[i] = right_spine_[i] ? below_[i]->right.operator->() : below_[i]->left.operator->();
+      if (below_[i] != nullptr) __builtin_prefetch(below_[i]);
+    }
+  }
+
+ private:
+  std::array<const node_type*, Depth> below_{};
+  std::array<bool, Depth> right_spine_{};
+};
 
 // An in-order walk in both directions that reads the nodes and never touches their counts: the
 // tree it walks must outlive it, as a container must outlive its iterators. It holds the root and

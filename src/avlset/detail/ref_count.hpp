@@ -186,6 +186,14 @@ class node_ref {
     }
   }
 
+  // A new Node built from args in block, a block from Node's blocks that it then owns, for a
+  // caller that has put the block aside so that nothing can fail here (spare_blocks.hpp).
+  template <class... Args>
+  requires std::is_nothrow_constructible_v<Node, Args&&...>
+  static node_ref make_in(void* block, Args&&... args) noexcept {
+    return node_ref(new (block) Node(std::forward<Args>(args)...));
+  }
+
   // Every handle is copied, moved and dropped through these, on every path of every operation:
   // they are always inlined, whatever the optimiser's budget. The last drop, which frees the node,
   // is a call (destroy), since freeing recurses into the subtrees.
@@ -210,9 +218,12 @@ class node_ref {
   using blocks = typename Memory::template blocks<sizeof(N), alignof(N)>;
 
  private:
-  // The one place that takes a node's references over (node.hpp).
+  // The one place that takes a node's references over (node.hpp), and the one that changes nodes
+  // it alone holds (in_place.hpp).
   template <class, class, class>
   friend class taken_apart;
+  template <class, class, class>
+  friend class owned_tree;
 
   explicit node_ref(const Node* node) noexcept : node_(node) {}
 

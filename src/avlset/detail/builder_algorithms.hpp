@@ -1,0 +1,120 @@
+// Insertion and removal for builders, on trees they change in place (in_place.hpp): the split and
+// merge of join_algorithms.hpp and the same AVL join, so that every tree comes out in the shape
+// the persistent members give it.
+//
+// A change runs in two steps. The search compares, down one path, exactly as split would, and
+// records the way it went; it changes nothing, so a failing comparison leaves the tree as it was.
+// Only then, once the new node is made and the blocks for any copies put aside, does the split
+// follow the recorded path again, comparing nothing, and relink the tree in place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include <avlset/detail/avl_join.hpp>
+#include <avlset/detail/in_place.hpp>
+#include <avlset/memory.hpp>
+#include <avlset/ordering.hpp>
+
+namespace Tree::detail {
+
+template <ordering Ord, memory_policy Memory, class Contents, class Summary>
+struct builder_algorithms {
+  using key = typename Contents::key;
+  using element = typename Contents::entry;
+  using tree = detail::tree<element, Memory, Summary>;
+  using owned = owned_tree<element, Memory, Summary>;
+  using loose = loose_node<element, Memory, Summary>;
+  using spare = typename owned::spare;
+
+  static constexpr bool in_place = changeable_in_place<element, Memory, Summary>;
+
+  // The way a search went from the root: the sign of each comparison, the last one 0 where it
+  // found the key. Long enough for any AVL tree that memory can hold (node.hpp); a taller tree,
+  // which only a join that does not balance builds, is changed by the persistent members.
+  struct path {
+    static constexpr int longest = 128;
+    std::array<signed char, longest> turns;
+    int length = 0;
+
+    static bool fits(const tree& t) noexcept { return height(t) <= longest; }
+  };
+
+  // The element whose key equals x, or null, with the way there, or to where x would go, in p.
+  // The calls of compare are those of split. O(log n), no allocation.
+  static const element* search(const tree& t, const key& x, path& p) {
+    p.length = 0;
+    spine_fetch<element, Memory, Summary> ahead;
+    for (const tree* at = &t; *at;) {
+      auto [l, v, r] = take_apart_for_search(*at);
+      const int c = sign_of(Ord::compare(x, Contents::key_of(v)));
+      p.turns[p.length++] = static_cast<signed char>(c);
+      if (c == 0) return &v;
+      ahead.passed(at->operator->(), c < 0);
+      at = c < 0 ? &l : &r;
+    }
+    return nullptr;
+  }
+
+  // The most nodes one change copies, so many blocks being put aside before it: each node that
+  // it takes apart at most once, and it takes apart those on the path, those that the joins walk
+  // down from it, which the path's length bounds in all, and two more for each rotation.
+  static std::size_t most_copies(const tree& t) noexcept {
+    return 6 * static_cast<std::size_t>(height(t)) + 8;
+  }
+
+  // t with fresh, a new node of one element, where the search p for its key went, in place of
+  // the element with that key that the search found, if it found one. Nothing fails here.
+  static tree put(tree t, const path& p, tree fresh, spare& blocks) noexcept {
+    const typename spare::lent lending(blocks);
+    auto [l, found, r] = split(owned(std::move(t)), p, 0);
+    return join_avl(std::move(l), loose(std::move(fresh)), std::move(r)).release();
+  }
+
+  // t without its node that the search p found.
+  static tree erase(tree t, const path& p, spare& blocks) noexcept {
+    const typename spare::lent lending(blocks);
+    auto [l, found, r] = split(owned(std::move(t)), p, 0);
+    return merge(std::move(l), std::move(r)).release();
+  }
+
+ private:
+  struct cut {
+    owned left;
+    loose found;  // unlinked, if any, and dropped with this unless taken
+    owned right;
+  };
+  struct max_removed {
+    owned rest;
+    loose max;
+  };
+
+  // split, along the recorded path from its step `at`.
+  static cut split(owned t, const path& p, int at) noexcept {
+    if (!t) return {};
+    auto [l, v, r] = take_apart(std::move(t));
+    const int c = p.turns[at];
+    if (c == 0) return {std::move(l), std::move(v), std::move(r)};
+    if (c < 0) {
+      auto [ll, found, lr] = split(std::move(l), p, at + 1);
+      return {std::move(ll), std::move(found), join_avl(std::move(lr), std::move(v), std::move(r))};
+    }
+    auto [rl, found, rr] = split(std::move(r), p, at + 1);
+    return {join_avl(std::move(l), std::move(v), std::move(rl)), std::move(found), std::move(rr)};
+  }
+
+  static max_removed remove_max(owned t) noexcept {
+    auto [l, v, r] = take_apart(std::move(t));
+    if (!r) return {std::move(l), std::move(v)};
+    auto [rest, max] = remove_max(std::move(r));
+    return {join_avl(std::move(l), std::move(v), std::move(rest)), std::move(max)};
+  }
+
+  static owned merge(owned tl, owned tr) noexcept {
+    if (!tl) return tr;
+    auto [rest, max] = remove_max(std::move(tl));
+    return join_avl(std::move(rest), std::move(max), std::move(tr));
+  }
+};
+
+}  // namespace Tree::detail
