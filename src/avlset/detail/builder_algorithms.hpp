@@ -29,12 +29,13 @@ struct builder_algorithms {
 
   static constexpr bool in_place = changeable_in_place<element, Memory, Summary>;
 
-  // The way a search went from the root: the sign of each comparison, the last one 0 where it
-  // found the key. Long enough for any AVL tree that memory can hold (node.hpp); a taller tree,
+  // The way a search went from the root: where each comparison sent it, the last one `found` where
+  // it found the key. Long enough for any AVL tree that memory can hold (node.hpp); a taller tree,
   // which only a join that does not balance builds, is changed by the persistent members.
+  enum class turn : unsigned char { left, found, right };
   struct path {
     static constexpr int longest = 128;
-    std::array<signed char, longest> turns;
+    std::array<turn, longest> turns;
     int length = 0;
 
     static bool fits(const tree& t) noexcept { return height(t) <= longest; }
@@ -48,7 +49,7 @@ struct builder_algorithms {
     for (const tree* at = &t; *at;) {
       auto [l, v, r] = take_apart_for_search(*at);
       const int c = sign_of(Ord::compare(x, Contents::key_of(v)));
-      p.turns[p.length++] = static_cast<signed char>(c);
+      p.turns[p.length++] = c < 0 ? turn::left : c == 0 ? turn::found : turn::right;
       if (c == 0) return &v;
       ahead.passed(at->operator->(), c < 0);
       at = c < 0 ? &l : &r;
@@ -93,9 +94,9 @@ struct builder_algorithms {
   static cut split(owned t, const path& p, int at) noexcept {
     if (!t) return {};
     auto [l, v, r] = take_apart(std::move(t));
-    const int c = p.turns[at];
-    if (c == 0) return {std::move(l), std::move(v), std::move(r)};
-    if (c < 0) {
+    const turn way = p.turns[at];
+    if (way == turn::found) return {std::move(l), std::move(v), std::move(r)};
+    if (way == turn::left) {
       auto [ll, found, lr] = split(std::move(l), p, at + 1);
       return {std::move(ll), std::move(found), join_avl(std::move(lr), std::move(v), std::move(r))};
     }
