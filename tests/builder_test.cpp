@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -91,6 +92,93 @@ TEST(Builders, FirstAddFromASharedSetCopiesItsPathOnly) {
   EXPECT_LE(copied, height(shared) + 4) << "more than a path copied";
   EXPECT_EQ(S::cardinal(shared), xs.size());
   EXPECT_EQ(S::cardinal(built), xs.size() + 1);
+}
+
+// A builder that started empty and has handed nothing out shares no node, so it puts no block
+// aside: what it holds is its nodes.
+TEST(Builders, BuilderSharingNothingKeepsNoBlocksAside) {
+  using counted = test::counted<Tree::sharable_memory>;
+  using S = Tree::Make<test::int_order, counted>;
+  const std::int64_t before = counted::in_use;
+  S::builder b;
+  for (std::int64_t x = 0; x < 1000; ++x)
+    b.add((x * 7919) % 1000);
+  for (std::int64_t x = 0; x < 1000; x += 2)
+    b.remove(x);
+  EXPECT_EQ(counted::in_use - before, 500);
+}
+
+struct by_key {
+  using element = Tree::binding<std::int64_t, int>;
+  static int compare(const element& a, const element& b) { return test::three_way(a.key, b.key); }
+};
+
+// An element whose destructor, while armed, reaches into a builder: the one it is set to watch.
+struct tracked;
+struct tracked_order {
+  using element = tracked;
+  static int compare(const tracked& a, const tracked& b);
+};
+struct tracked {
+  int key;
+  static inline bool armed = false, saw_seven = false;
+  ~tracked();
+};
+int tracked_order::compare(const tracked& a, const tracked& b) {
+  return test::three_way(a.key, b.key);
+}
+Tree::Make<tracked_order>::builder* watched = nullptr;
+tracked::~tracked() {
+  if (!armed || key != 5) return;
+  armed = false;
+  saw_seven = watched->mem(tracked{7});
+  watched->add(tracked{1000});
+}
+
+// Code the builder calls between its search and its change, which reaches back into it: update's
+// function, and an element's destructor, which runs as a removal drops its node. Each sees the
+// builder as its last change left it, and what it does stays done.
+TEST(Builders, CodeThatReachesBackIntoTheBuilderSeesItWhole) {
+  using M = Tree::Make_map<test::int_order, int>;
+  M::builder m;
+  for (int k = 0; k < 32; ++k)
+    m.add(k, k);
+  m.update(20, [&m](const std::optional<int>& v) -> std::optional<int> {
+    for (int k = 0; k < 16; ++k)
+      m.remove(k);
+    return v.value_or(0) + 100;
+  });
+  m.update(25, [&m](const std::optional<int>&) -> std::optional<int> {
+    for (int k = 100; k < 164; ++k)
+      m.add(k, k);
+    return std::nullopt;
+  });
+  std::map<std::int64_t, int> expected;
+  for (int k = 16; k < 32; ++k)
+    expected[k] = k == 20 ? 120 : k;
+  expected.erase(25);
+  for (int k = 100; k < 164; ++k)
+    expected[k] = k;
+  const M::map built = m.persistent();
+  ASSERT_EQ(test::violation<by_key>(built), "");
+  std::vector<Tree::binding<std::int64_t, int>> bindings;
+  for (const auto& [k, v] : expected)
+    bindings.push_back({k, v});
+  EXPECT_EQ(M::bindings(built), bindings);
+
+  // The element removed ends once the builder holds the set without it.
+  Tree::Make<tracked_order>::builder b;
+  for (int k = 0; k < 10; ++k)
+    b.add(tracked{k});
+  watched = &b;
+  tracked::armed = true;
+  EXPECT_TRUE(b.remove(tracked{5}));
+  EXPECT_FALSE(tracked::armed) << "the removed element has not ended";
+  EXPECT_TRUE(tracked::saw_seven);
+  EXPECT_TRUE(b.mem(tracked{1000}));
+  EXPECT_FALSE(b.mem(tracked{5}));
+  EXPECT_EQ(Tree::Make<tracked_order>::cardinal(b.persistent()), 10U);
+  watched = nullptr;
 }
 
 // Thrown by the orderings and elements below, at the call a countdown chooses.

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -19,11 +20,11 @@
 
 #include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
-#include <avlset/detail/builder_algorithms.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
+#include <avlset/detail/tree_builder.hpp>
 #include <avlset/memory.hpp>
 #include <avlset/ordering.hpp>
 
@@ -459,88 +460,78 @@ struct map_members {
 
   // A map built one binding at a time, as Set::builder builds a set: add, remove and update as
   // the members do, the nodes it alone holds changed in place, those it shares copied on its
-  // first change to them, and the same rules for failures and threads. In place needs keys and
-  // values (and summaries) that copy without throwing; of others, each change is made as the
-  // members make it.
+  // first change to them, and the same rules for failures and threads. Of keys or values whose
+  // copies may throw, only a builder that shares nothing changes in place. Should update's
+  // function, or a copy, reach back into the builder, the change searches again.
   class builder {
    public:
     // Empty, or starting from m, whose nodes it shares. O(1), no allocation.
     builder() noexcept = default;
-    explicit builder(map m) noexcept : built_(std::move(m)) {}
+    explicit builder(map m) noexcept : held_(std::move(m)) {}
 
     // Binds k to v, in place of any binding of k: whether k was unbound. O(log n); allocates the
     // new binding's node and the copies of nodes it shares, as Set::builder's add.
     bool add(const key& k, const V& v) {
-      if constexpr (editing::in_place) {
-        if (editing::path::fits(built_)) {
-          typename editing::path way;
-          const bool bound = editing::search(built_, k, way) != nullptr;
-          put(way, binding{k, v});
-          return !bound;
-        }
+      if (held_.in_place()) {
+        typename held::path way;
+        const bool bound = held_.search(k, way) != nullptr;
+        bind(k, binding{k, v}, way, held_.changes());
+        return !bound;
       }
-      auto [below, found, above] = algorithms::split(detail::join_avl, built_, k);
-      built_ = detail::join_avl(std::move(below), binding{k, v}, std::move(above));
+      auto [below, found, above] = algorithms::split(detail::join_avl, held_.built(), k);
+      held_.replace(detail::join_avl(std::move(below), binding{k, v}, std::move(above)));
       return !found;
     }
     // Unbinds k: whether it was bound. O(log n); allocates only copies of nodes it shares.
     bool remove(const key& k) {
-      if constexpr (editing::in_place) {
-        if (editing::path::fits(built_)) {
-          typename editing::path way;
-          if (editing::search(built_, k, way) == nullptr) return false;
-          erase(way);
-          return true;
-        }
+      if (held_.in_place()) {
+        typename held::path way;
+        if (held_.search(k, way) == nullptr) return false;
+        held_.erase(way);
+        return true;
       }
-      map next = map_members::remove(k, built_);
-      const bool changed = next != built_;
-      built_ = std::move(next);
+      map next = map_members::remove(k, held_.built());
+      const bool changed = next != held_.built();
+      held_.replace(std::move(next));
       return changed;
     }
     // k's binding decided by f, as the member update decides it. O(log n).
     template <class F>
     requires std::is_invocable_r_v<std::optional<V>, F&, const std::optional<V>&> void update(
         const key& k, F f) {
-      if constexpr (editing::in_place) {
-        if (editing::path::fits(built_)) {
-          typename editing::path way;
-          const binding* found = editing::search(built_, k, way);
-          const std::optional<V> now = found ? std::optional<V>(found->value) : std::nullopt;
-          std::optional<V> next = f(now);
-          if (next) {
-            put(way, binding{k, std::move(*next)});
-          } else if (found) {
-            erase(way);
-          }
-          return;
+      if (held_.in_place()) {
+        typename held::path way;
+        const binding* found = held_.search(k, way);
+        const auto before = held_.changes();
+        std::optional<V> next = f(found ? std::optional<V>(found->value) : std::nullopt);
+        if (next) {
+          bind(k, binding{k, std::move(*next)}, way, before);
+        } else {
+          if (held_.changes() != before) found = held_.search(k, way);
+          if (found) held_.erase(way);
         }
+        return;
       }
-      built_ = map_members::update(k, std::move(f), built_);
+      held_.replace(map_members::update(k, std::move(f), held_.built()));
     }
     // Whether k is bound. O(log n) comparisons, no allocation.
-    bool mem(const key& k) const { return map_members::mem(k, built_); }
+    bool mem(const key& k) const { return map_members::mem(k, held_.built()); }
     // The map built so far, an ordinary map, which later changes leave as it is. O(1), no
     // allocation.
-    map persistent() const noexcept { return built_; }
+    map persistent() const noexcept { return held_.hand_out(); }
 
    private:
-    using editing = detail::builder_algorithms<Ord, Memory, contents, Summary>;
+    using held = detail::tree_builder<Ord, Memory, contents, Summary>;
 
-    // The new node and the blocks for copies come first: once the tree is changing, nothing
-    // fails.
-    void put(const typename editing::path& way, const binding& b) {
+    // b in place of k's binding, if any, where way went before the builder's change count was
+    // `before`: searched again if the user's code changed the builder since.
+    void bind(const key& k, const binding& b, typename held::path& way, std::uint64_t before) {
       map fresh = detail::node_of_height(1, map(), b, map());
-      spare_.keep_at_least(editing::most_copies(built_));
-      built_ = editing::put(std::move(built_), way, std::move(fresh), spare_);
-    }
-    void erase(const typename editing::path& way) {
-      spare_.keep_at_least(editing::most_copies(built_));
-      built_ = editing::erase(std::move(built_), way, spare_);
+      if (held_.changes() != before) held_.search(k, way);
+      held_.put(way, std::move(fresh));
     }
 
-    map built_;
-    typename editing::spare spare_;
+    held held_;
   };
 
   // The bindings in increasing order of their keys. O(n); allocates the vector.

@@ -31,11 +31,11 @@
 
 #include <avlset/detail/archiving.hpp>
 #include <avlset/detail/avl_join.hpp>
-#include <avlset/detail/builder_algorithms.hpp>
 #include <avlset/detail/construction.hpp>
 #include <avlset/detail/execution.hpp>
 #include <avlset/detail/join_algorithms.hpp>
 #include <avlset/detail/node.hpp>
+#include <avlset/detail/tree_builder.hpp>
 #include <avlset/failure.hpp>
 #include <avlset/memory.hpp>
 #include <avlset/ordering.hpp>
@@ -386,65 +386,60 @@ struct set_members {
   // as it was before that call, and every set it handed out intact. A builder is used by one
   // thread at a time; the sets it yields are shared as any other.
   //
-  // In place needs elements (and summaries) that copy without throwing; of other elements, each
-  // change is made as the members make it, copying its path.
+  // Of elements whose copies may throw, only a builder that shares nothing changes in place; a
+  // builder that shares nodes makes each change as the members do, copying its path. Should a
+  // copy of x reach back into the builder, the change searches again.
   class builder {
    public:
     // Empty, or starting from s, whose nodes it shares, so that s stays as it is. O(1), no
     // allocation.
     builder() noexcept = default;
-    explicit builder(tree s) noexcept : built_(std::move(s)) {}
+    explicit builder(tree s) noexcept : held_(std::move(s)) {}
 
     // Adds x, unless an element equal to x is there already, which stays: whether x was added.
-    // O(log n). Allocates x's node, and copies the nodes it changes that it shares, O(log n) of
-    // them at most; it keeps about six blocks for each level of its tree put aside for those
-    // copies.
+    // O(log n). Allocates x's node; one that shares nodes also copies those it changes, O(log n)
+    // at most, and keeps twelve blocks for each level of its tree put aside for those copies.
     bool add(const element& x) {
-      if constexpr (editing::in_place) {
-        if (editing::path::fits(built_)) {
-          typename editing::path way;
-          if (editing::search(built_, x, way)) return false;
-          tree fresh = detail::node_of_height(1, tree(), x, tree());
-          spare_.keep_at_least(editing::most_copies(built_));
-          built_ = editing::put(std::move(built_), way, std::move(fresh), spare_);
-          return true;
-        }
+      if (held_.in_place()) {
+        typename held::path way;
+        if (held_.search(x, way)) return false;
+        const auto before = held_.changes();
+        tree fresh = detail::node_of_height(1, tree(), x, tree());
+        if (held_.changes() != before && held_.search(x, way)) return false;
+        held_.put(way, std::move(fresh));
+        return true;
       }
-      return replaced(set_members::add(x, built_));
+      return replaced(set_members::add(x, held_.built()));
     }
     // Removes the element equal to x: whether there was one. O(log n); allocates only the copies
     // of nodes it shares, as add.
     bool remove(const element& x) {
-      if constexpr (editing::in_place) {
-        if (editing::path::fits(built_)) {
-          typename editing::path way;
-          if (!editing::search(built_, x, way)) return false;
-          spare_.keep_at_least(editing::most_copies(built_));
-          built_ = editing::erase(std::move(built_), way, spare_);
-          return true;
-        }
+      if (held_.in_place()) {
+        typename held::path way;
+        if (!held_.search(x, way)) return false;
+        held_.erase(way);
+        return true;
       }
-      return replaced(set_members::remove(x, built_));
+      return replaced(set_members::remove(x, held_.built()));
     }
     // Whether an element equal to x is there. O(log n) comparisons, no allocation.
-    bool mem(const element& x) const { return set_members::mem(x, built_); }
+    bool mem(const element& x) const { return set_members::mem(x, held_.built()); }
     // The set built so far, an ordinary set, which later changes leave as it is: the builder
     // shares its nodes from then on. O(1), no allocation.
-    tree persistent() const noexcept { return built_; }
+    tree persistent() const noexcept { return held_.hand_out(); }
 
    private:
-    using editing = detail::builder_algorithms<Ord, Memory, contents, Summary>;
+    using held = detail::tree_builder<Ord, Memory, contents, Summary>;
 
     // Takes the next set, whether it is another tree than the one held: add and remove give the
     // set itself when they change nothing.
     bool replaced(tree next) noexcept {
-      const bool changed = next != built_;
-      built_ = std::move(next);
+      const bool changed = next != held_.built();
+      held_.replace(std::move(next));
       return changed;
     }
 
-    tree built_;
-    typename editing::spare spare_;
+    held held_;
   };
 
   // The text form of a set, not written yet: always fails with "todo Q 1.3".

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include <avlset/detail/avl_join.hpp>
 #include <avlset/detail/in_place.hpp>
@@ -27,7 +28,12 @@ struct builder_algorithms {
   using loose = loose_node<element, Memory, Summary>;
   using spare = typename owned::spare;
 
-  static constexpr bool in_place = changeable_in_place<element, Memory, Summary>;
+  using unlinked = loose;
+
+  // Whether nodes can be relinked in place: their summaries are recomputed halfway through a
+  // change, where nothing may throw. And whether shared nodes can be copied there too.
+  static constexpr bool relinks_in_place = relinkable_in_place<element, Memory, Summary>;
+  static constexpr bool copies_in_place = std::is_nothrow_copy_constructible_v<element>;
 
   // The way a search went from the root: where each comparison sent it, the last one `found` where
   // it found the key. Long enough for any AVL tree that memory can hold (node.hpp); a taller tree,
@@ -57,25 +63,32 @@ struct builder_algorithms {
     return nullptr;
   }
 
-  // The most nodes one change copies, so many blocks being put aside before it: each node that
-  // it takes apart at most once, and it takes apart those on the path, those that the joins walk
-  // down from it, which the path's length bounds in all, and two more for each rotation.
+  // The most nodes one change can copy, so many blocks being put aside before it. A node is
+  // copied the first time it is taken apart, and only one that the tree shared before the change:
+  // those on the path, those that the joins walk down beside it (the inner spines of the subtrees
+  // the split cuts off, whose lengths add up to about the height on each side, as the heights of
+  // the pieces joined grow), one beside each double rotation, and, for a removal, the right spine
+  // of what is left below the key. Twelve a level is about three times the most seen: 44 at a
+  // height of 20 on random trees, 37 at 16 on shapes searched for the worst.
   static std::size_t most_copies(const tree& t) noexcept {
-    return 6 * static_cast<std::size_t>(height(t)) + 8;
+    return 12 * static_cast<std::size_t>(height(t)) + 16;
   }
 
   // t with fresh, a new node of one element, where the search p for its key went, in place of
-  // the element with that key that the search found, if it found one. Nothing fails here.
-  static tree put(tree t, const path& p, tree fresh, spare& blocks) noexcept {
+  // the element with that key that the search found, if it found one, which is left in dropped.
+  // Nothing fails here.
+  static tree put(tree t, const path& p, tree fresh, spare& blocks, unlinked& dropped) noexcept {
     const typename spare::lent lending(blocks);
     auto [l, found, r] = split(owned(std::move(t)), p, 0);
+    dropped = std::move(found);
     return join_avl(std::move(l), loose(std::move(fresh)), std::move(r)).release();
   }
 
-  // t without its node that the search p found.
-  static tree erase(tree t, const path& p, spare& blocks) noexcept {
+  // t without its node that the search p found, which is left in dropped.
+  static tree erase(tree t, const path& p, spare& blocks, unlinked& dropped) noexcept {
     const typename spare::lent lending(blocks);
     auto [l, found, r] = split(owned(std::move(t)), p, 0);
+    dropped = std::move(found);
     return merge(std::move(l), std::move(r)).release();
   }
 

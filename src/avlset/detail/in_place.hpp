@@ -1,19 +1,20 @@
 // The trees a builder changes in place. The join (avl_join.hpp) runs on them as it runs on the
 // immutable trees, through the same three things it does with a node: take it apart, build one,
 // read its height. Here taking a node apart unlinks it from its subtrees, and building one links
-// an unlinked node back in, rewriting its links, height and summary where they are: no block is
-// allocated or freed, no element copied, no count changed. Every tree the join builds has the
-// shape it would have built of new nodes.
+// an unlinked node back in, rewriting its links, height and summary where they are. A node the
+// builder alone holds is changed so with no block allocated or freed, no element copied and no
+// count changed. Every tree the join builds has the shape it would have built of new nodes.
 //
 // Nothing but the builder may reach a node it changes. A node it reaches through nodes it alone
-// holds, and holds alone itself, is its own; a node with other holders is copied the first time
-// it is taken apart, into a block put aside before the change began and lent to it
-// (spare_blocks.hpp), and its
-// subtrees, which the copy now shares, are copied in turn if they are reached. So once a change
-// has begun, nothing in it can fail, provided the nodes copy without throwing.
+// holds, and holds alone itself, is its own. A node with other holders is copied the first time it
+// is taken apart, into a block put aside before the change began and lent to it
+// (spare_blocks.hpp); its subtrees, which the copy now shares, are copied in turn if they are
+// reached. So once a change has begun, nothing in it can fail, provided the nodes copy without
+// throwing.
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -22,10 +23,11 @@
 
 namespace Tree::detail {
 
-// Whether trees of these nodes can be changed in place: a node copied or relinked halfway
-// through a change must neither throw nor leave the change half done.
+// Whether trees of these nodes can be relinked in place: a node relinked halfway through a
+// change must not throw, so neither may its summary. (Whether shared nodes can be copied there
+// too is up to the elements' copies: tree_builder.hpp.)
 template <class E, class M, class S>
-inline constexpr bool changeable_in_place = std::is_nothrow_copy_constructible_v<E>&&
+inline constexpr bool relinkable_in_place =
     S::template nothrow<E>&& std::is_nothrow_move_assignable_v<typename S::kept>;
 
 template <class E, class M, class S>
@@ -60,9 +62,15 @@ class owned_tree {
   };
   parts take_apart() && noexcept {
     if (!tree_.root_.sole()) {
-      const node_type& shared = *tree_;
-      tree_ = tree<E, M, S>(node_ref<node_type, M>::make_in(
-          spare::lent::blocks().take(), shared.height, shared.left, shared.value, shared.right));
+      if constexpr (std::is_nothrow_copy_constructible_v<E>) {
+        const node_type& shared = *tree_;
+        tree_ = tree<E, M, S>(node_ref<node_type, M>::make_in(
+            spare::lent::blocks().take(), shared.height, shared.left, shared.value, shared.right));
+      } else {
+        // Never: of elements whose copies may throw, a builder changes in place only a tree it
+        // shares with nothing (tree_builder.hpp).
+        std::terminate();
+      }
     }
     node_type& root = const_cast<node_type&>(*tree_);
     return {owned_tree(std::move(root.left)), loose_node<E, M, S>(std::move(tree_)),
@@ -83,8 +91,6 @@ class loose_node {
   explicit operator bool() const noexcept { return static_cast<bool>(tree_); }
   loose_node(loose_node&&) noexcept = default;
   loose_node& operator=(loose_node&&) noexcept = default;
-
-  const E& value() const noexcept { return tree_->value; }
 
   owned_tree<E, M, S> linked(owned_tree<E, M, S> l, owned_tree<E, M, S> r) && noexcept {
     const_cast<tree_node<E, M, S>&>(*tree_).relink(std::move(l).release(), std::move(r).release());

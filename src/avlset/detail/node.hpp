@@ -1,6 +1,6 @@
-// The bottom of the sets: the immutable node, the handle that is a set value, the in-order
-// iterator, and the three things every layer above does with a node: build one, read its height
-// and take it apart. Nothing here compares elements.
+// The bottom of the sets: the node, immutable to all who share it, the handle that is a set value,
+// the in-order iterator, and the three things every layer above does with a node: build one, read
+// its height and take it apart. Nothing here compares elements.
 #pragma once
 
 #include <algorithm>

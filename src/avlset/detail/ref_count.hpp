@@ -2,11 +2,11 @@
 // so that a handle is one pointer and a node one block), and node_ref is the handle that keeps
 // the count.
 //
-// A node is built once, never changes, and is destroyed when its last reference goes; destroying
-// it releases its children in turn, so the depth of that recursion is the height of the tree.
-// Where destroying a node's element may release sets of its own (sets of sets, nested to any
-// depth), the recursion is bounded, and the nodes that fall due beyond it wait their turn
-// instead (nested_destruction below).
+// A node changes only while one builder holds it alone (in_place.hpp), and is destroyed when
+// its last reference goes; destroying it releases its children in turn, so the depth of that
+// recursion is the height of the tree. Where destroying a node's element may release sets of its
+// own (sets of sets, nested to any depth), the recursion is bounded, and the nodes that fall due
+// beyond it wait their turn instead (nested_destruction below).
 #pragma once
 
 #include <atomic>
@@ -162,7 +162,7 @@ class plain_count {
   mutable std::uint32_t references_ = 1;
 };
 
-// A counted reference to an immutable Node, or to none. Node derives from Memory's count, and its
+// A counted reference to a Node, or to none. Node derives from Memory's count, and its
 // blocks come from Memory's blocks.
 template <class Node, class Memory>
 class node_ref {

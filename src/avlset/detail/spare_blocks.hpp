@@ -49,7 +49,7 @@ class spare_blocks {
   }
 
   // A block put aside. Should a caller have asked for too few, which a debug build reports, a new
-  // one, which may throw.
+  // one: a failure to allocate it ends the program, in the change that cannot fail.
   void* take() {
     assert(!held_.empty() && "a change copied more nodes than were put aside for it");
     if (held_.empty()) [[unlikely]]
@@ -80,8 +80,6 @@ class spare_blocks {
  private:
   static inline thread_local spare_blocks* current = nullptr;
 
- public:
- private:
   std::vector<void*> held_;
 };
 
