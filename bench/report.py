@@ -1,8 +1,9 @@
-"""Turns the benchmark results into the tables of ratios against std::set and std::map, the table
-of the sized and augmented sets against libstdc++'s order-statistics tree and the plain sets, the
-table of the versions (changes and archives), and the scaling plot.
+"""Turns the benchmark results into the tables of ratios against std::set and std::map, with
+absl's B-trees beside them where they ran, the table of the sized and augmented sets against
+libstdc++'s order-statistics tree and the plain sets, the table of the builders against std::set,
+the table of the versions (changes and archives), and the scaling plot.
 
-Usage: report.py RESULTS_DIR OUT_DIR [--readme README.md]
+Usage: report.py RESULTS_DIR OUT_DIR [--readme docs/speed.md | --quick]
 
 Reads RESULTS_DIR/GROUP.K.json, the K-th process that ran a group of benchmarks built at -O3,
 RESULTS_DIR/O2/GROUP.K.json for the build at -O2 -g, the compiler's name in RESULTS_DIR/compiler,
@@ -12,6 +13,11 @@ OUT_DIR/benchmarks.md and OUT_DIR/union_scaling.png; with --readme, also puts th
 the README's markers, all but the sized and augmented sets', which benchmarks.md alone holds. Every
 figure is a ratio of medians measured in the same process, so that a busy machine slows both sides
 alike, given as its median over the processes with their range.
+
+With --quick, reads what `tools/bench --quick` ran: the -O3 build alone, mem, union_, inter and diff
+in the processes of one group, `sets`, and a one-line RESULTS_DIR/settings of their repetitions;
+gives the rows of the groups that ran, each table marked as quick, prints them and writes them to
+OUT_DIR/quick.md alone.
 """
 import argparse
 import json
@@ -30,15 +36,26 @@ parser = argparse.ArgumentParser()
 parser.add_argument("results", type=pathlib.Path)
 parser.add_argument("out", type=pathlib.Path)
 parser.add_argument("--readme", type=pathlib.Path)
+parser.add_argument("--quick", action="store_true")
 args = parser.parse_args()
+if args.quick and args.readme:
+    parser.error("a quick run's tables go to no README")
 
 
 def missing(what):
+    if args.quick:
+        sys.exit(f"report.py: {what}; run tools/bench --quick, which runs what --quick reads")
     sys.exit(f"report.py: {what}; run tools/bench, which runs every benchmark this report reads")
 
 
 # The builds measured, by name and the directory of their results.
 LEVELS = [("-O3", args.results), ("-O2 -g", args.results / "O2")]
+if args.quick:
+    LEVELS = LEVELS[:1]
+OTHER = len(LEVELS) > 1  # whether the -O2 -g build ran
+# The group whose results hold another's: a quick run builds the operands of mem, union_, inter
+# and diff once, in one group's processes.
+SOURCES = {group: "sets" for group in ("mem", "union", "inter", "diff")} if args.quick else {}
 results = args.results  # the directory that processes() reads: the -O3 build's, but in at_level
 loaded = {}  # (directory, group) -> one dict of medians per process
 
@@ -78,6 +95,7 @@ def machine():
 
 def processes(group):
     """The medians of each process that ran the group, by benchmark name, times in ns."""
+    group = SOURCES.get(group, group)
     if (results, group) not in loaded:
         paths = sorted(results.glob(f"{group}.*.json"),
                        key=lambda path: int(path.name.split(".")[-2]))
@@ -97,6 +115,19 @@ def processes(group):
             except (json.JSONDecodeError, KeyError) as e:
                 missing(f"{path} is not a complete benchmark result ({e})")
     return loaded[results, group]
+
+
+def ran(group, name=None):
+    """Whether the group ran at the current level, and with the named benchmark if one is named."""
+    if not any(results.glob(f"{SOURCES.get(group, group)}.*.json")):
+        return False
+    return name is None or name in processes(group)[0]
+
+
+def wanted(group, name=None):
+    """Whether to give the rows read from the group (and the named benchmark): in a full run,
+    always, so that what is missing from it stops the report; in a quick one, where it ran."""
+    return not args.quick or ran(group, name)
 
 
 def result(group, name, process=0):
@@ -125,6 +156,10 @@ def faster(values):
     return [1 / v for v in values]
 
 
+def plural(count, noun):
+    return f"{count} {noun}{'' if count == 1 else 'es' if noun.endswith('s') else 's'}"
+
+
 def summary(values, digits):
     return (f"{statistics.median(values):.{digits}f} "
             f"[{min(values):.{digits}f}, {max(values):.{digits}f}]")
@@ -136,14 +171,31 @@ goals = []
 MIN_PROCESSES = 5
 
 
-def goal(what, values, digits, unit, target, met, note=""):
+def goal(what, values, digits, unit, target, met, note="", absl=None):
     """A goal's figure over the processes: met(median), or met(each) where it must hold in all.
-    Over fewer than MIN_PROCESSES processes, a goal is not judged."""
+    Over fewer than MIN_PROCESSES processes, a goal is not judged. absl, where given, is the same
+    measure against absl's B-tree, as against_absl gives it."""
     if len(values) < MIN_PROCESSES:
-        verdict = f"unjudged: {len(values)} processes"
+        verdict = f"unjudged: {plural(len(values), 'process')}"
     else:
         verdict = "yes" if met(values) else "**no**"
-    goals.append((what, f"{summary(values, digits)}{unit}", target, verdict, note))
+    goals.append((what, f"{summary(values, digits)}{unit}", target, verdict, note, absl))
+
+
+def against_absl(label, group, ours, theirs):
+    """For the absl column: (label, our time over absl's in each process, unit), or None where
+    absl did not run, which leaves a dash."""
+    if not ran(group, theirs):
+        return None
+    return label, ratios(group, ours, theirs), "x the time"
+
+
+def bytes_against_absl(label, ours, theirs):
+    """The same for the heap bytes per element."""
+    if not ran("memory", f"memory/{theirs}/{N}/iterations:1"):
+        return None
+    values = [a / b for a, b in zip(bytes_per_element(ours), bytes_per_element(theirs))]
+    return label, values, "x the bytes"
 
 
 def at_median(test):
@@ -164,6 +216,15 @@ def bytes_per_element(contender):
     return memory_counter(contender, "bytes_per_element")
 
 
+def memory_processes():
+    """The start of the note of a row of bytes that fewer processes counted than timed the others,
+    as a quick run's do, which count the same in every process."""
+    counted = len(processes("memory"))
+    if counted >= len(processes("add")):
+        return ""
+    return f"counted in {plural(counted, 'process')}, as every one would count them; "
+
+
 def scaling_points():
     """The union scaling curve: (m, time, time per unit of work, std's time, comparisons per
     unit), by increasing m, from the one process that ran it."""
@@ -181,9 +242,8 @@ def scaling_points():
 
 
 def query(op, contender):
-    """The name of a query benchmark of the sized and augmented sets: they are registered with a
-    minimum time of their own, which Google Benchmark writes into their names."""
-    return f"{op}/{contender}/{N}/min_time:0.200"
+    """The name of a query benchmark of the sized and augmented sets."""
+    return f"{op}/{contender}/{N}"
 
 
 def sized_goals():
@@ -194,25 +254,29 @@ def sized_goals():
     goals = []
     pbds = ("`__gnu_pbds::tree` of `rb_tree_tag` and `tree_order_statistics_node_update`, "
             "built by `insert` in the same order as the set by `add`")
-    r = ratios("order_statistics", query("rank", "avlset_sized"), query("rank", "pbds"))
-    goal("`rank` vs pb_ds `order_of_key`, random keys", r, 3, "x the time", "≤ 1.0x",
-         at_median(lambda v: v <= 1.0), pbds)
-    r = ratios("order_statistics", query("nth", "avlset_sized"), query("nth", "pbds"))
-    goal("`nth` vs pb_ds `find_by_order`, random positions", r, 3, "x the time", "≤ 1.0x",
-         at_median(lambda v: v <= 1.0), "every position once, in random order")
-    r = ratios("aug_range", query("aug_range", "avlset_sum"), query("aug_range", "mem"))
-    goal("`aug_range` of an `int64_t` sum (`Make_augmented`) vs `mem` on the same set, random "
-         "ranges", r, 2, "x the time", "≤ 3x", at_median(lambda v: v <= 3),
-         "[lo, hi) with lo and hi drawn uniformly from the keys' bounds, 0 to 2·10^6: a third of "
-         "the elements on average; `mem` by the `mem` row's random lookups")
+    if wanted("order_statistics"):
+        r = ratios("order_statistics", query("rank", "avlset_sized"), query("rank", "pbds"))
+        goal("`rank` vs pb_ds `order_of_key`, random keys", r, 3, "x the time", "≤ 1.0x",
+             at_median(lambda v: v <= 1.0), pbds)
+        r = ratios("order_statistics", query("nth", "avlset_sized"), query("nth", "pbds"))
+        goal("`nth` vs pb_ds `find_by_order`, random positions", r, 3, "x the time", "≤ 1.0x",
+             at_median(lambda v: v <= 1.0), "every position once, in random order")
+    if wanted("aug_range"):
+        r = ratios("aug_range", query("aug_range", "avlset_sum"), query("aug_range", "mem"))
+        goal("`aug_range` of an `int64_t` sum (`Make_augmented`) vs `mem` on the same set, "
+             "random ranges", r, 2, "x the time", "≤ 3x", at_median(lambda v: v <= 3),
+             "[lo, hi) with lo and hi drawn uniformly from the keys' bounds, 0 to 2·10^6: a third "
+             "of the elements on average; `mem` by the `mem` row's random lookups")
     for op, title in [("union", "`union_` 10^6 ∪ 10^6"), ("inter", "`inter` 10^6 ∩ 10^6"),
                       ("diff", "`diff` 10^6 ∖ 10^6")]:
-        r = ratios(op, f"{op}/avlset_sized/{N}/{N}", f"{op}/avlset/{N}/{N}")
-        goal(f"{title} vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
+        if wanted(op, f"{op}/avlset_sized/{N}/{N}"):
+            r = ratios(op, f"{op}/avlset_sized/{N}/{N}", f"{op}/avlset/{N}/{N}")
+            goal(f"{title} vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
+                 at_median(lambda v: v <= 1.15), "on the same keys, in the same processes")
+    if wanted("add", f"add/avlset_sized/{N}"):
+        r = ratios("add", f"add/avlset_sized/{N}", f"add/avlset/{N}")
+        goal("build by `add` vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
              at_median(lambda v: v <= 1.15), "on the same keys, in the same processes")
-    r = ratios("add", f"add/avlset_sized/{N}", f"add/avlset/{N}")
-    goal("build by `add` vs `Make`'s", r, 2, "x the time", "≤ 1.15x",
-         at_median(lambda v: v <= 1.15), "on the same keys, in the same processes")
     return goals
 
 
@@ -242,150 +306,285 @@ def versions_goals():
 
 def level_goals(curve):
     """The goal rows of the sets and of the maps, read from the results of the current level; the
-    scaling rows only given the curve's points, since the curve is run for one level."""
+    scaling rows only given the curve's points, since the curve is run for one level. Each row
+    against std::set or std::map that absl's B-trees ran beside carries their figure too."""
     global goals
     goals = []
-    r = against_std("mem", "mem", "avlset", N)
-    goal("`mem` vs `std::set::count`, random lookups", r, 3, "x the time", "≤ 0.9x",
-         at_median(lambda v: v <= 0.9))
-    r = against_std("add", "add", "avlset", N)
-    goal("build by `add` vs `std::set::insert`", r, 2, "x the time", "≤ 2.0x",
-         at_median(lambda v: v <= 2.0))
-    r = faster(against_std("union", "union", "avlset", f"{N}/{N}"))
-    goal("`union_` 10^6 ∪ 10^6 vs the `std::set` route (`std::set_union` into a third set)", r, 2,
-         "x faster", "≥ 2.5x", at_median(lambda v: v >= 2.5))
-    r = ratios("union", f"union/floor/{N}/{N}", f"union/vector/{N}/{N}")
-    goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of vectors into "
-                  "a written vector", f"{summary(r, 1)}x the time", "—", "—",
-                  "reading both trees in order, merging into a written vector, building the "
-                  "balanced result, on the trees `union_` is measured on"))
-    r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
-    goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
-         at_median(lambda v: v <= 1.1), "both timed with the dropping of their result")
-    r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
-    goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
-         at_median(lambda v: v >= 100))
-    r = faster(against_std("inter", "inter", "avlset", f"{N}/{N}"))
-    goal("`inter` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
-         every_process(lambda v: v >= 2.0))
-    r = faster(against_std("diff", "diff", "avlset", f"{N}/{N}"))
-    goal("`diff` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
-         every_process(lambda v: v >= 2.0))
+    if wanted("mem"):
+        r = against_std("mem", "mem", "avlset", N)
+        goal("`mem` vs `std::set::count`, random lookups", r, 3, "x the time", "≤ 0.9x",
+             at_median(lambda v: v <= 0.9),
+             absl=against_absl("`mem`", "mem", f"mem/avlset/{N}", f"mem/absl/{N}"))
+    if wanted("add"):
+        r = against_std("add", "add", "avlset", N)
+        goal("build by `add` vs `std::set::insert`", r, 2, "x the time", "≤ 2.0x",
+             at_median(lambda v: v <= 2.0),
+             absl=against_absl("build by `add`", "add", f"add/avlset/{N}", f"add/absl/{N}"))
+    if wanted("union"):
+        r = faster(against_std("union", "union", "avlset", f"{N}/{N}"))
+        goal("`union_` 10^6 ∪ 10^6 vs the `std::set` route (`std::set_union` into a third set)", r,
+             2, "x faster", "≥ 2.5x", at_median(lambda v: v >= 2.5),
+             absl=against_absl("`union_` 10^6 ∪ 10^6", "union", f"union/avlset/{N}/{N}",
+                               f"union/absl/{N}/{N}"))
+    if wanted("union", f"union/floor/{N}/{N}"):
+        r = ratios("union", f"union/floor/{N}/{N}", f"union/vector/{N}/{N}")
+        goals.append(("the tree floor of a union, 10^6 ∪ 10^6, vs `std::set_union` of vectors "
+                      "into a written vector", f"{summary(r, 1)}x the time", "—", "—",
+                      "reading both trees in order, merging into a written vector, building the "
+                      "balanced result, on the trees `union_` is measured on", None))
+        r = ratios("union", f"union/avlset/{N}/{N}", f"union/floor/{N}/{N}")
+        goal("`union_` 10^6 ∪ 10^6 vs the tree floor", r, 2, "x the time", "≤ 1.1x",
+             at_median(lambda v: v <= 1.1), "both timed with the dropping of their result")
+    if wanted("union_small"):
+        r = faster(against_std("union_small", "union", "avlset", f"{N}/1000"))
+        goal("`union_` 10^6 ∪ 10^3 vs the `std::set` route", r, 0, "x faster", "≥ 100x",
+             at_median(lambda v: v >= 100),
+             absl=against_absl("`union_` 10^6 ∪ 10^3", "union_small", f"union/avlset/{N}/1000",
+                               f"union/absl/{N}/1000"))
+    if wanted("inter"):
+        r = faster(against_std("inter", "inter", "avlset", f"{N}/{N}"))
+        goal("`inter` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+             every_process(lambda v: v >= 2.0),
+             absl=against_absl("`inter`", "inter", f"inter/avlset/{N}/{N}",
+                               f"inter/absl/{N}/{N}"))
+    if wanted("diff"):
+        r = faster(against_std("diff", "diff", "avlset", f"{N}/{N}"))
+        goal("`diff` vs the `std::set` route", r, 2, "x faster", "≥ 2.0x, every process",
+             every_process(lambda v: v >= 2.0),
+             absl=against_absl("`diff`", "diff", f"diff/avlset/{N}/{N}", f"diff/absl/{N}/{N}"))
 
     # Construction from a vector of 10^6 keys: against std::set's range constructor, and against
     # the floor of each: sorting a copy for unsorted keys, copying the vector for sorted ones.
-    r = ratios("of", f"of/avlset/{N}", f"of/std/{N}")
-    goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", r, 2, "x the time",
-         "≤ 0.5x", at_median(lambda v: v <= 0.5))
-    r = ratios("of", f"of/avlset/{N}", f"of/sort_unique/{N}")
-    goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", r, 2, "x the time",
-         "≤ 1.3x", at_median(lambda v: v <= 1.3))
-    r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/std/{N}")
-    goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", r, 2, "x the time",
-         "≤ 0.5x", at_median(lambda v: v <= 0.5))
-    r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/copy/{N}")
-    w = ratios("of_sorted", f"of_sorted/node_writes/{N}", f"of_sorted/copy/{N}")
-    f = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/node_writes/{N}")
-    goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
-         at_median(lambda v: v <= 4),
-         f"writing the 32-byte nodes alone: {summary(w, 1)}x the copy; `of_sorted`: "
-         f"{summary(f, 1)}x that")
+    if wanted("of"):
+        r = ratios("of", f"of/avlset/{N}", f"of/std/{N}")
+        goal("`of(r)`, shuffled keys, vs `std::set`'s range constructor", r, 2, "x the time",
+             "≤ 0.5x", at_median(lambda v: v <= 0.5))
+        r = ratios("of", f"of/avlset/{N}", f"of/sort_unique/{N}")
+        goal("`of(r)`, shuffled keys, vs `std::sort` + `std::unique` of a copy", r, 2,
+             "x the time", "≤ 1.3x", at_median(lambda v: v <= 1.3))
+    if wanted("of_sorted"):
+        r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/std/{N}")
+        goal("`of_sorted(r)` vs `std::set`'s range constructor, sorted keys", r, 2, "x the time",
+             "≤ 0.5x", at_median(lambda v: v <= 0.5))
+        r = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/copy/{N}")
+        w = ratios("of_sorted", f"of_sorted/node_writes/{N}", f"of_sorted/copy/{N}")
+        f = ratios("of_sorted", f"of_sorted/avlset/{N}", f"of_sorted/node_writes/{N}")
+        goal("`of_sorted(r)` vs copying the vector", r, 1, "x the time", "≤ 4x",
+             at_median(lambda v: v <= 4),
+             f"writing the 32-byte nodes alone: {summary(w, 1)}x the copy; `of_sorted`: "
+             f"{summary(f, 1)}x that")
 
-    ours = bytes_per_element("avlset")
-    reserved = memory_counter("avlset", "reserved_bytes_per_element")
-    spare = [b / 2**20 for b in memory_counter("avlset", "spare_bytes")]
-    idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
-    idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
-    goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
-         at_median(lambda v: v <= 32.1),
-         f"`std::set`: {summary(bytes_per_element('std'), 2)}; with the whole of the regions the "
-         f"slabs are carved from, which huge pages make resident once written: "
-         f"{summary(reserved, 2)}; a thread whose sets are all gone keeps their slabs as spares, "
-         f"{summary(spare, 1)} MiB, until its pool next empties without needing them, and then "
-         f"holds {summary(idle, 0)} KiB of slabs, in regions of {summary(idle_reserved, 0)} KiB")
+    if wanted("memory"):
+        ours = bytes_per_element("avlset")
+        reserved = memory_counter("avlset", "reserved_bytes_per_element")
+        spare = [b / 2**20 for b in memory_counter("avlset", "spare_bytes")]
+        idle = [b / 1024 for b in memory_counter("avlset", "idle_thread_bytes")]
+        idle_reserved = [b / 1024 for b in memory_counter("avlset", "idle_thread_reserved_bytes")]
+        goal("heap per element, set built by `add`", ours, 2, " bytes", "≤ 32.1",
+             at_median(lambda v: v <= 32.1),
+             f"{memory_processes()}`std::set`: {summary(bytes_per_element('std'), 2)}; with the "
+             f"whole of the regions the slabs are carved from, which huge pages make resident "
+             f"once written: "
+             f"{summary(reserved, 2)}; a thread whose sets are all gone keeps their slabs as "
+             f"spares, {summary(spare, 1)} MiB, until its pool next empties without needing them, "
+             f"and then holds {summary(idle, 0)} KiB of slabs, in regions of "
+             f"{summary(idle_reserved, 0)} KiB",
+             absl=bytes_against_absl("heap per element", "avlset", "absl"))
 
     if curve:
         per_work = [p[2] for p in curve]
         spread = max(per_work) / min(per_work)
         goals.append(("`union_` time / (m·log2(n/m + 1)), m = 1 … n", f"spread {spread:.2f}",
                       "≤ 2", "yes" if spread <= 2 else "**no**",
-                      f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process"))
+                      f"{min(per_work):.0f} to {max(per_work):.0f} ns per unit; one process", None))
         compares = [p[4] for p in curve]
         spread = max(compares) / min(compares)
         goals.append(("`union_` comparisons / (m·log2(n/m + 1)), m = 1 … n",
                       f"spread {spread:.2f}", "≤ 2", "yes" if spread <= 2 else "**no**",
                       f"{min(compares):.2f} to {max(compares):.2f} per unit; one process, and the "
-                      "same in every one"))
+                      "same in every one", None))
 
     set_goals, goals = goals, []
 
     # The maps against std::map, keys and values int64_t, in processes of their own.
-    r = ratios("map_find", f"map_find/avlmap/{N}", f"map_find/std_map/{N}")
-    goal("`find` vs `std::map::find`, random lookups", r, 3, "x the time", "≤ 1.0x",
-         at_median(lambda v: v <= 1.0))
-    r = ratios("map_add", f"map_add/avlmap/{N}", f"map_add/std_map/{N}")
-    goal("build by `add` vs `std::map::insert_or_assign`", r, 2, "x the time", "≤ 2.5x",
-         at_median(lambda v: v <= 2.5))
-    r = ratios("map_union_with", f"map_union_with/std_map/{N}", f"map_union_with/avlmap/{N}")
-    f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
-    goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2, "x faster",
-         "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x the tree floor "
-         "(reading both in order, merging, building the balanced result)")
-    goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes",
-         "≤ 40", at_median(lambda v: v <= 40.05),
-         f"`std::map`: {summary(bytes_per_element('std_map'), 2)}")
+    if wanted("map_find"):
+        r = ratios("map_find", f"map_find/avlmap/{N}", f"map_find/std_map/{N}")
+        goal("`find` vs `std::map::find`, random lookups", r, 3, "x the time", "≤ 1.0x",
+             at_median(lambda v: v <= 1.0),
+             absl=against_absl("`find`", "map_find", f"map_find/avlmap/{N}",
+                               f"map_find/absl_map/{N}"))
+    if wanted("map_add"):
+        r = ratios("map_add", f"map_add/avlmap/{N}", f"map_add/std_map/{N}")
+        goal("build by `add` vs `std::map::insert_or_assign`", r, 2, "x the time", "≤ 2.5x",
+             at_median(lambda v: v <= 2.5),
+             absl=against_absl("build by `add`", "map_add", f"map_add/avlmap/{N}",
+                               f"map_add/absl_map/{N}"))
+    if wanted("map_union_with"):
+        r = ratios("map_union_with", f"map_union_with/std_map/{N}",
+                   f"map_union_with/avlmap/{N}")
+        f = ratios("map_union_with", f"map_union_with/avlmap/{N}", f"map_union_with/floor/{N}")
+        goal("`union_with` 10^6 ∪ 10^6 vs merging two `std::map`s into a third", r, 2,
+             "x faster", "≥ 2x", at_median(lambda v: v >= 2), f"`union_with`: {summary(f, 2)}x "
+             "the tree floor (reading both in order, merging, building the balanced result)",
+             absl=against_absl("`union_with`", "map_union_with", f"map_union_with/avlmap/{N}",
+                               f"map_union_with/absl_map/{N}"))
+    if wanted("memory", f"memory/avlmap/{N}/iterations:1"):
+        goal("heap per binding, map built by `add`", bytes_per_element("avlmap"), 2, " bytes",
+             "≤ 40", at_median(lambda v: v <= 40.05),
+             f"{memory_processes()}`std::map`: {summary(bytes_per_element('std_map'), 2)}",
+             absl=bytes_against_absl("heap per binding", "avlmap", "absl_map"))
     return set_goals, goals
+
+
+def builder_goals():
+    """The rows of the builders, read from the results of the current level: building a set of
+    10^6 and of 10^4 one element at a time, and emptying one of 10^6, against std::set's insert
+    and erase on the same keys, in the same processes."""
+    global goals
+    goals = []
+    if not wanted("builders"):
+        return goals
+    for op, size, what, most in [
+            ("builder_add", N, "`builder.add` of 10^6 keys vs `std::set::insert`", 1.0),
+            ("builder_add", CACHED_N, "`builder.add` of 10^4 keys vs `std::set::insert`", 1.2),
+            ("builder_remove", N, "`builder.remove` emptying a set of 10^6 vs `std::set::erase`",
+             1.0)]:
+        note = ("random keys; emptied in another order than added" if op == "builder_remove"
+                else "random keys, into an empty set")
+        goal(what, ratios("builders", f"{op}/avlset/{size}", f"{op}/std/{size}"), 2, "x the time",
+             f"≤ {most}x", lambda m, most=most: statistics.median(m) <= most, note)
+    return goals
 
 
 # The goals at each level, side by side: the -O3 build's rows, each with the -O2 -g build's figure
 # and verdict for the same goal, or a dash for the scaling rows, which only the -O3 build runs.
-# The notes are the -O3 build's.
-points = scaling_points()
+# The notes are the -O3 build's. A quick run has the -O3 build alone, and no curve.
+points = None if args.quick else scaling_points()
 set_goals, map_goals = level_goals(points)
-other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None))
+other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None)) if OTHER else ([], [])
 sized_rows = sized_goals()
-other_sized_rows = at_level(1, sized_goals)
-version_rows = versions_goals()
-other_version_rows = at_level(1, versions_goals)
+other_sized_rows = at_level(1, sized_goals) if OTHER else []
+builder_rows = builder_goals()
+other_builder_rows = at_level(1, builder_goals) if OTHER else []
+version_rows = [] if args.quick else versions_goals()
+other_version_rows = at_level(1, versions_goals) if OTHER else []
+# What marks each table of a quick run as one.
+QUICK_MARK = (f" (quick: {len(processes('add'))} processes, {LEVELS[0][0]} only)" if args.quick
+              else "")
 
 
-def side_by_side(title, rows, other_rows):
+def side_by_side(title, rows, other_rows, absl=None):
+    """The table of the rows, the other level's figure and verdict beside each where there is one;
+    with absl, the title of the contender, a column per level of our figure over absl's."""
+    if not any(row[5] for row in rows + other_rows):
+        absl = None
     other = {row[0]: row for row in other_rows}
-    lines = [f"| {title} | {LEVELS[0][0]} | met | {LEVELS[1][0]} | met | target | note |",
-             "| --- | --- | --- | --- | --- | --- | --- |"]
-    for what, measured, target, verdict, note in rows:
-        _, other_measured, _, other_verdict, _ = other.get(what, (what, "—", target, "—", ""))
-        lines.append(f"| {what} | {measured} | {verdict} | {other_measured} | {other_verdict} "
-                     f"| {target} | {note} |")
+    levels = [LEVELS[0][0]] + ([LEVELS[1][0]] if OTHER else [])
+    columns = [f"{level} | met" + (f" | vs {absl}, {level}" if absl else "") for level in levels]
+    lines = [f"| {title}{QUICK_MARK} | " + " | ".join(columns) + " | target | note |",
+             "|" + " --- |" * (3 + (len(levels) * (3 if absl else 2)))]
+    for what, measured, target, verdict, note, against in rows:
+        cells = [measured, verdict] + ([absl_cell(against)] if absl else [])
+        if OTHER:
+            _, other_measured, _, other_verdict, _, other_against = other.get(
+                what, (what, "—", target, "—", "", None))
+            cells += [other_measured, other_verdict] + ([absl_cell(other_against)] if absl else [])
+        lines.append(f"| {what} | " + " | ".join(cells) + f" | {target} | {note} |")
     return lines
 
 
-table = side_by_side("goal (n = 10^6, `int64_t`, random keys)", set_goals, other_set_goals)
-table += [""] + side_by_side("goal for maps (n = 10^6, `int64_t` keys and values, random keys)",
-                             map_goals, other_map_goals)
+def absl_cell(against):
+    if against is None:
+        return "—"
+    _, values, unit = against
+    return f"{summary(values, 2)}{unit}"
+
+
+def absl_line(rows, ours, theirs, persistent):
+    """Under a table with an absl column: what absl's B-tree is ahead at, and what a persistent
+    set or map gives for it, by the first level's medians."""
+    measured = [against for *_, against in rows if against is not None]
+    if not measured:
+        return []
+    ahead = [f"{label} ({statistics.median(values):.2f}{unit})" for label, values, unit in measured
+             if statistics.median(values) > 1]
+    behind = [f"{label} ({statistics.median(values):.2f}{unit})"
+              for label, values, unit in measured if statistics.median(values) <= 1]
+    text = (f"The columns vs {theirs} give {ours}'s time (or bytes) over {theirs}'s, in the same "
+            f"processes: above 1, {theirs} is ahead. At {LEVELS[0][0]}, by the medians, {theirs} "
+            f"is ahead at " + (", ".join(ahead) if ahead else "none of these") + "; "
+            f"{ours} at " + (", ".join(behind) if behind else "none of them") + ". "
+            f"{theirs}, a B-tree of many keys a node that each change writes in place, reads and "
+            f"allocates less per element. What {ours} gives in exchange is persistence: "
+            f"{persistent}.")
+    return ["", text]
+
+
+PERSISTENT_SET = ("O(1) snapshots, and versions that share their nodes; `union_`, `inter` and "
+                  "`diff` in O(m log(n/m + 1)), with parallel forms; and thread-safe sharing, a "
+                  "set never changing once made")
+PERSISTENT_MAP = ("O(1) snapshots, and versions that share their nodes; `union_with`, `inter_with` "
+                  "and `diff` in O(m log(n/m + 1)); and thread-safe sharing, a map never changing "
+                  "once made")
+
+SET_TITLE = "goal (n = 10^6, `int64_t`, random keys)"
+MAP_TITLE = "goal for maps (n = 10^6, `int64_t` keys and values, random keys)"
+table = side_by_side(SET_TITLE, set_goals, other_set_goals, "`absl::btree_set`")
+table += absl_line(set_goals, "avlset", "`absl::btree_set`", PERSISTENT_SET)
+if map_goals:
+    table += [""] + side_by_side(MAP_TITLE, map_goals, other_map_goals, "`absl::btree_map`")
+    table += absl_line(map_goals, "avlmap", "`absl::btree_map`", PERSISTENT_MAP)
 
 # Each memory policy against std::set: time ratios (lower is faster), on sets far larger than
-# the cache and on sets that fit in it.
-table += ["", f"| memory policy: time against `std::set`, {LEVELS[0][0]} | "
-          + " | ".join(title for _, title in POLICIES) + " |",
-          "| --- |" + " --- |" * len(POLICIES)]
-operations = [("add", "build by `add`", ""), ("mem", "`mem`", ""),
-              ("union", "`union_`", "/{0}"), ("inter", "`inter`", "/{0}"),
-              ("diff", "`diff`", "/{0}")]
-for size, suffix, label in [(N, "", "10^6"), (CACHED_N, "_cached", "10^4")]:
-    for op, title, twice in operations:
-        sized = f"{size}" + twice.format(size)
-        cells = [f"{summary(against_std(op + suffix, op, c, sized), 2)}x" for c, _ in POLICIES]
-        table.append(f"| {title}, n = {label} | " + " | ".join(cells) + " |")
-cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
-table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
-             f"{summary(bytes_per_element('std'), 2)}) | " + " | ".join(cells) + " |")
+# the cache and on sets that fit in it. Not in a quick run, which runs one policy.
+if not args.quick:
+    table += ["", f"| memory policy: time against `std::set`, {LEVELS[0][0]} | "
+              + " | ".join(title for _, title in POLICIES) + " |",
+              "| --- |" + " --- |" * len(POLICIES)]
+    operations = [("add", "build by `add`", ""), ("mem", "`mem`", ""),
+                  ("union", "`union_`", "/{0}"), ("inter", "`inter`", "/{0}"),
+                  ("diff", "`diff`", "/{0}")]
+    for size, suffix, label in [(N, "", "10^6"), (CACHED_N, "_cached", "10^4")]:
+        for op, title, twice in operations:
+            sized = f"{size}" + twice.format(size)
+            cells = [f"{summary(against_std(op + suffix, op, c, sized), 2)}x"
+                     for c, _ in POLICIES]
+            table.append(f"| {title}, n = {label} | " + " | ".join(cells) + " |")
+    cells = [summary(bytes_per_element(c), 2) for c, _ in POLICIES]
+    table.append(f"| heap bytes per element, n = 10^6 (`std::set`: "
+                 f"{summary(bytes_per_element('std'), 2)}) | " + " | ".join(cells) + " |")
 table_text = "\n".join(table) + "\n"
 # In benchmarks.md alone, after the policy table.
 sized_text = "\n".join(side_by_side("goal for sized and augmented sets (n = 10^6, `int64_t`, "
                                      "random keys)", sized_rows, other_sized_rows)) + "\n"
-sized_text += "\n" + "\n".join(side_by_side("goal for versions (n = 10^6, `int64_t`, random keys)",
-                                           version_rows, other_version_rows)) + "\n"
+sized_text += "\n" + "\n".join(side_by_side(
+    "goal for builders (`int64_t`, random keys)", builder_rows,
+    other_builder_rows)) + "\n"
+if version_rows:
+    sized_text += "\n" + "\n".join(side_by_side(
+        "goal for versions (n = 10^6, `int64_t`, random keys)", version_rows,
+        other_version_rows)) + "\n"
+
+load = (f"Its load averages (1, 5, 15 minutes) before the benchmarks were built: "
+        f"{text_of('load_before')}, after the runs: {text_of('load_after')}.")
+if args.quick:
+    conditions = (f"Medians over {len(processes('add'))} processes at {LEVELS[0][0]} alone "
+                  f"(CMake's Release, by {text_of('compiler')}), each pinned to one core, with "
+                  f"their range in brackets; {text_of('settings')}, where a full run takes the "
+                  f"median of 3 in each of 5 processes and runs the -O2 -g build too. No goal is "
+                  f"judged: that takes {MIN_PROCESSES} processes. The heap's bytes are counted in "
+                  f"{plural(len(processes('memory')), 'process')}, as every one would count "
+                  "them. Left out: the sets of 10^4, the memory policies, `union_` with a set of "
+                  "10^3, the tree floor of a union, `of` and `of_sorted`, the maps, the sized "
+                  "sets' `union_`, `inter`, `diff` and `add`, the versions and the scaling curve. "
+                  f"The machine: {machine()}. {load}\n\n")
+    quick_text = ("# Benchmarks, quick: `tools/bench --quick`\n\n" + conditions + table_text
+                  + "\n" + sized_text)
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "quick.md").write_text(quick_text)
+    print(quick_text, end="")
+    sys.exit(0)
+
 other_processes = at_level(1, lambda: len(processes("union")))
 conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0]} and "
               f"{other_processes} at {LEVELS[1][0]}, each pinned to one core, with their range in "
@@ -394,9 +593,7 @@ conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0
               f"RelWithDebInfo, both by {text_of('compiler')}; the notes, the policy table and the "
               f"scaling rows and plot are the {LEVELS[0][0]} build's, and the scaling rows and "
               f"plot, a curve, come from one process. The machine: {machine()}; ratios against "
-              "`std::set` differ from one processor to another. Its load averages (1, 5, 15 minutes) "
-              f"before the benchmarks were built: {text_of('load_before')}, after the runs: "
-              f"{text_of('load_after')}.\n\n")
+              f"`std::set` differ from one processor to another. {load}\n\n")
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
