@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -179,6 +180,71 @@ TEST(Builders, CodeThatReachesBackIntoTheBuilderSeesItWhole) {
   EXPECT_FALSE(b.mem(tracked{5}));
   EXPECT_EQ(Tree::Make<tracked_order>::cardinal(b.persistent()), 10U);
   watched = nullptr;
+}
+
+// An element whose copy, which may throw, runs a hook: code that reaches into a builder while the
+// builder copies the element it adds.
+struct hooked {
+  int key;
+  static inline std::function<void()> on_copy;
+  explicit hooked(int key) : key(key) {}
+  hooked(const hooked& other) : key(other.key) {
+    if (on_copy) std::exchange(on_copy, nullptr)();
+  }
+  hooked& operator=(const hooked&) = default;
+};
+struct hooked_order {
+  using element = hooked;
+  static int compare(const hooked& a, const hooked& b) { return test::three_way(a.key, b.key); }
+};
+
+// The hook hands the set out, or puts another set in the builder, while the builder is between
+// its search and its change: the change is made on what the hook left, and nothing else is
+// changed in place that is shared.
+TEST(Builders, CopiesThatHandOutOrReplaceTheSetLeaveItWhole) {
+  using S = Tree::Make<hooked_order>;
+  S::builder b;
+  for (int k = 0; k < 20; ++k)
+    b.add(hooked(k));
+  S::tree handed;
+  hooked::on_copy = [&] { handed = b.persistent(); };
+  EXPECT_TRUE(b.add(hooked(100)));
+  EXPECT_EQ(S::cardinal(handed), 20U);
+  EXPECT_EQ(S::cardinal(b.persistent()), 21U);
+
+  // A builder that shares nothing changes even these elements in place, until the hook moves
+  // another builder's set into it.
+  S::builder c;
+  for (int k = 0; k < 20; ++k)
+    c.add(hooked(k));
+  S::builder other(S::of({hooked(300), hooked(301)}));
+  hooked::on_copy = [&] { c = std::move(other); };
+  EXPECT_TRUE(c.add(hooked(50)));
+  const S::tree built = c.persistent();
+  ASSERT_TRUE(test::is_avl<hooked_order>(built));
+  std::vector<int> keys;
+  for (const hooked& h : built)
+    keys.push_back(h.key);
+  EXPECT_EQ(keys, (std::vector<int>{50, 300, 301}));
+  EXPECT_EQ(S::cardinal(handed), 20U);
+
+  // A map's value whose copy adds to the map.
+  using M = Tree::Make_map<test::int_order, hooked>;
+  M::builder m;
+  for (int k = 0; k < 40; k += 2)
+    m.add(k, hooked(k));
+  hooked::on_copy = [&] {
+    for (int k = 1; k < 40; k += 2)
+      m.add(k, hooked(k));
+  };
+  EXPECT_TRUE(m.add(100, hooked(100)));
+  EXPECT_EQ(M::cardinal(m.persistent()), 41U);
+  int previous = -1;
+  for (const auto& [k, v] : m.persistent()) {
+    EXPECT_LT(previous, k);
+    EXPECT_EQ(k, v.key);
+    previous = static_cast<int>(k);
+  }
 }
 
 // Thrown by the orderings and elements below, at the call a countdown chooses.

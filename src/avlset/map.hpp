@@ -462,7 +462,8 @@ struct map_members {
   // the members do, the nodes it alone holds changed in place, those it shares copied on its
   // first change to them, and the same rules for failures and threads. Of keys or values whose
   // copies may throw, only a builder that shares nothing changes in place. Should update's
-  // function, or a copy, reach back into the builder, the change searches again.
+  // function, or a copy, reach back into the builder, the change is made as the members make it,
+  // on the map it left.
   class builder {
    public:
     // Empty, or starting from m, whose nodes it shares. O(1), no allocation.
@@ -475,8 +476,13 @@ struct map_members {
       if (held_.in_place()) {
         typename held::path way;
         const bool bound = held_.search(k, way) != nullptr;
-        bind(k, binding{k, v}, way, held_.changes());
-        return !bound;
+        const auto before = held_.changes();
+        map fresh = detail::node_of_height(1, map(), binding{k, v}, map());
+        if (held_.changes() == before) {
+          held_.put(way, std::move(fresh));
+          return !bound;
+        }
+        // The copies reached back into the builder: the change is made on what they left.
       }
       auto [below, found, above] = algorithms::split(detail::join_avl, held_.built(), k);
       held_.replace(detail::join_avl(std::move(below), binding{k, v}, std::move(above)));
@@ -504,11 +510,18 @@ struct map_members {
         const binding* found = held_.search(k, way);
         const auto before = held_.changes();
         std::optional<V> next = f(found ? std::optional<V>(found->value) : std::nullopt);
-        if (next) {
-          bind(k, binding{k, std::move(*next)}, way, before);
+        map fresh =
+            next ? detail::node_of_height(1, map(), binding{k, std::move(*next)}, map()) : map();
+        if (held_.changes() == before) {
+          if (fresh) {
+            held_.put(way, std::move(fresh));
+          } else if (found) {
+            held_.erase(way);
+          }
+        } else if (fresh) {  // f or a copy reached back into the builder
+          held_.replace(map_members::add(k, fresh->value.value, held_.built()));
         } else {
-          if (held_.changes() != before) found = held_.search(k, way);
-          if (found) held_.erase(way);
+          held_.replace(map_members::remove(k, held_.built()));
         }
         return;
       }
@@ -522,14 +535,6 @@ struct map_members {
 
    private:
     using held = detail::tree_builder<Ord, Memory, contents, Summary>;
-
-    // b in place of k's binding, if any, where way went before the builder's change count was
-    // `before`: searched again if the user's code changed the builder since.
-    void bind(const key& k, const binding& b, typename held::path& way, std::uint64_t before) {
-      map fresh = detail::node_of_height(1, map(), b, map());
-      if (held_.changes() != before) held_.search(k, way);
-      held_.put(way, std::move(fresh));
-    }
 
     held held_;
   };

@@ -388,7 +388,9 @@ struct set_members {
   //
   // Of elements whose copies may throw, only a builder that shares nothing changes in place; a
   // builder that shares nodes makes each change as the members do, copying its path. Should a
-  // copy of x reach back into the builder, the change searches again.
+  // copy of x reach back into the builder, the change is made as the members make it, on the set
+  // the copy left; a change made so works on the set as the call found it, and what the user's
+  // code it calls does to the builder meanwhile is replaced by its result.
   class builder {
    public:
     // Empty, or starting from s, whose nodes it shares, so that s stays as it is. O(1), no
@@ -405,9 +407,11 @@ struct set_members {
         if (held_.search(x, way)) return false;
         const auto before = held_.changes();
         tree fresh = detail::node_of_height(1, tree(), x, tree());
-        if (held_.changes() != before && held_.search(x, way)) return false;
-        held_.put(way, std::move(fresh));
-        return true;
+        if (held_.changes() == before) {
+          held_.put(way, std::move(fresh));
+          return true;
+        }
+        // The copy of x reached back into the builder: the change is made on what it left.
       }
       return replaced(set_members::add(x, held_.built()));
     }

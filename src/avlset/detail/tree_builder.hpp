@@ -4,6 +4,7 @@
 // copy, an update's function) reached back into the builder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -26,24 +27,40 @@ class tree_builder {
   // The nodes of s are shared with s.
   explicit tree_builder(tree s) noexcept : built_(std::move(s)), may_share_(bool(built_)) {}
   // A copy shares every node with the original, which from then on copies what it changes too.
+  // An assignment counts as a change; the tree it replaces ends last, so that its elements'
+  // destructors see the builder as assigned.
   tree_builder(const tree_builder& other) noexcept
       : built_(other.built_), may_share_(other.may_share_ = bool(built_)) {}
   tree_builder& operator=(const tree_builder& other) noexcept {
     if (this != &other) {
-      built_ = other.built_;
+      const tree replaced = std::exchange(built_, other.built_);
       may_share_ = other.may_share_ = bool(built_);
       ++changes_;
     }
     return *this;
   }
-  tree_builder(tree_builder&&) noexcept = default;
-  tree_builder& operator=(tree_builder&&) noexcept = default;
+  tree_builder(tree_builder&& other) noexcept
+      : built_(std::move(other.built_)),
+        may_share_(other.may_share_),
+        changes_(++other.changes_),
+        spare_(std::move(other.spare_)) {}
+  tree_builder& operator=(tree_builder&& other) noexcept {
+    if (this != &other) {
+      const tree replaced = std::exchange(built_, std::move(other.built_));
+      may_share_ = other.may_share_;
+      changes_ = std::max(changes_, ++other.changes_) + 1;
+      spare_ = std::move(other.spare_);
+    }
+    return *this;
+  }
 
   const tree& built() const noexcept { return built_; }
 
-  // The tree, handed out: its nodes are shared from then on.
+  // The tree, handed out: its nodes are shared from then on, which counts as a change, since a
+  // change under way must then copy them.
   tree hand_out() const noexcept {
     may_share_ = may_share_ || bool(built_);
+    ++changes_;
     return built_;
   }
 
@@ -100,7 +117,7 @@ class tree_builder {
   // Whether any node may be held by a tree other than this builder's: not for a builder that
   // started empty and has handed nothing out, which therefore needs no blocks put aside.
   mutable bool may_share_ = false;
-  std::uint64_t changes_ = 0;
+  mutable std::uint64_t changes_ = 0;
   typename editing::spare spare_;
 };
 
