@@ -496,10 +496,7 @@ struct map_members {
         held_.erase(way);
         return true;
       }
-      map next = map_members::remove(k, held_.built());
-      const bool changed = next != held_.built();
-      held_.replace(std::move(next));
-      return changed;
+      return held_.replace(map_members::remove(k, held_.built()));
     }
     // k's binding decided by f, as the member update decides it. O(log n).
     template <class F>

@@ -413,7 +413,7 @@ struct set_members {
         }
         // The copy of x reached back into the builder: the change is made on what it left.
       }
-      return replaced(set_members::add(x, held_.built()));
+      return held_.replace(set_members::add(x, held_.built()));
     }
     // Removes the element equal to x: whether there was one. O(log n); allocates only the copies
     // of nodes it shares, as add.
@@ -424,7 +424,7 @@ struct set_members {
         held_.erase(way);
         return true;
       }
-      return replaced(set_members::remove(x, held_.built()));
+      return held_.replace(set_members::remove(x, held_.built()));
     }
     // Whether an element equal to x is there. O(log n) comparisons, no allocation.
     bool mem(const element& x) const { return set_members::mem(x, held_.built()); }
@@ -434,14 +434,6 @@ struct set_members {
 
    private:
     using held = detail::tree_builder<Ord, Memory, contents, Summary>;
-
-    // Takes the next set, whether it is another tree than the one held: add and remove give the
-    // set itself when they change nothing.
-    bool replaced(tree next) noexcept {
-      const bool changed = next != held_.built();
-      held_.replace(std::move(next));
-      return changed;
-    }
 
     held held_;
   };

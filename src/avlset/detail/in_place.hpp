@@ -88,7 +88,6 @@ class loose_node {
  public:
   loose_node() noexcept = default;
   explicit loose_node(tree<E, M, S> t) noexcept : tree_(std::move(t)) {}
-  explicit operator bool() const noexcept { return static_cast<bool>(tree_); }
   loose_node(loose_node&&) noexcept = default;
   loose_node& operator=(loose_node&&) noexcept = default;
 

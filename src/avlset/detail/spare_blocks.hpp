@@ -59,8 +59,6 @@ class spare_blocks {
     return block;
   }
 
-  std::size_t held() const noexcept { return held_.size(); }
-
   // These blocks, lent for the length of one change to the code that copies nodes on this
   // thread, so that the trees it passes around need not carry them.
   class lent {

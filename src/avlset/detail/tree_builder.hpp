@@ -102,10 +102,13 @@ class tree_builder {
     ++changes_;
   }
 
-  // The tree a persistent member made of this one.
-  void replace(tree next) noexcept {
+  // The tree a persistent member made of this one: whether it is another tree, as the members
+  // give the tree itself when they change nothing.
+  bool replace(tree next) noexcept {
+    const bool changed = next != built_;
     built_ = std::move(next);
     ++changes_;
+    return changed;
   }
 
  private:
