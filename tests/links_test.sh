@@ -1,19 +1,31 @@
 #!/bin/sh
 # Every relative link and image of the README and of docs/*.md names a file or directory that
 # exists: [text](target), ![alt](target) and reference definitions [name]: target, outside fenced
-# code and code spans. Targets on http:, https: or mailto:, and pure #anchors, are left alone; an
-# #anchor after a path is dropped, and the path resolved from the linking file's directory (a
-# leading / from the root). Fails naming each file and broken target.
+# code and code spans. Targets on http:, https: or mailto: are left alone; a path is resolved from
+# the linking file's directory (a leading / from the root), and an #anchor, after a path or alone,
+# must name a heading of the file linked to. Fails naming each file and broken target.
 set -u
 root=${1:?usage: links_test.sh ROOT}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The targets of one Markdown file, one a line.
+# The targets of one Markdown file, one a line. Code spans are stripped a paragraph at a time,
+# since a span may wrap over lines.
 targets() {
   awk '
-    /^[ \t]*(```|~~~)/ { fenced = !fenced; next }
+    function scan(text,    def, t) {
+      gsub(/`[^`]*`/, "", text)
+      while (match(text, /\]\([^)]*\)/)) {
+        t = substr(text, RSTART + 2, RLENGTH - 3)
+        text = substr(text, RSTART + RLENGTH)
+        sub(/^[ \t]+/, "", t)
+        sub(/[ \t].*$/, "", t)
+        print t
+      }
+    }
+    /^[ \t]*(```|~~~)/ { scan(para); para = ""; fenced = !fenced; next }
     fenced { next }
+    /^[ \t]*$/ { scan(para); para = ""; next }
     {
       line = $0
       gsub(/`[^`]*`/, "", line)
@@ -22,13 +34,24 @@ targets() {
         sub(/^ ? ? ?\[[^]]+\]:[ \t]*/, "", def)
         print def
       }
-      while (match(line, /\]\([^)]*\)/)) {
-        t = substr(line, RSTART + 2, RLENGTH - 3)
-        line = substr(line, RSTART + RLENGTH)
-        sub(/^[ \t]+/, "", t)
-        sub(/[ \t].*$/, "", t)
-        print t
-      }
+      para = para " " $0
+    }
+    END { scan(para) }' "$1"
+}
+
+# The anchors of one Markdown file's headings, one a line, as GitHub makes them: lower case,
+# punctuation dropped, spaces turned into hyphens.
+anchors() {
+  awk '
+    /^[ \t]*(```|~~~)/ { fenced = !fenced; next }
+    fenced || !/^#+[ \t]/ { next }
+    {
+      h = $0
+      sub(/^#+[ \t]+/, "", h)
+      h = tolower(h)
+      gsub(/[^a-z0-9 _-]/, "", h)
+      gsub(/ /, "-", h)
+      print h
     }' "$1"
 }
 
@@ -42,18 +65,24 @@ for file in "$root"/README.md "$root"/docs/*.md; do
     target=${target#<}
     target=${target%>}
     case $target in
-      '' | http:* | https:* | mailto:* | '#'*) continue ;;
+      '' | http:* | https:* | mailto:*) continue ;;
     esac
     path=${target%%#*}
     case $path in
+      '') resolved=$file ;;
       /*) resolved=$root$path ;;
       *) resolved=$dir/$path ;;
     esac
-    if [ -e "$resolved" ]; then
-      passed=$((passed + 1))
-    else
+    anchor=
+    case $target in *'#'*) anchor=${target#*#} ;; esac
+    if [ ! -e "$resolved" ]; then
       echo "links: ${file#"$root"/}: broken link $target" >&2
       broken=$((broken + 1))
+    elif [ -n "$anchor" ] && ! { [ -f "$resolved" ] && anchors "$resolved" | grep -qxF "$anchor"; }; then
+      echo "links: ${file#"$root"/}: no heading for the anchor of $target" >&2
+      broken=$((broken + 1))
+    else
+      passed=$((passed + 1))
     fi
   done <"$work/targets"
 done
