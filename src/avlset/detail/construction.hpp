@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -52,11 +53,23 @@ struct default_init_allocator : std::allocator<T> {
 // Contents and Summary as for join_algorithms; Contents::named is how a failure names what a node
 // holds. Execution sorts and runs the halves of the build (execution.hpp). Every builder takes
 // as_entry, which turns what the range gives into the entry a node holds (or a reference to it).
+// How the trees of one kind are built from their entries in increasing order: here, the binary
+// trees, balanced without a join (avl_join.hpp).
+template <class Entry, class Memory, class Summary>
+struct balanced_build {
+  using tree = detail::tree<Entry, Memory, Summary>;
+  template <class Execution, std::random_access_iterator It, class Project = std::identity>
+  static tree build(It first, It last, const Project& project = {}) {
+    return build_balanced<Entry, Memory, Summary, Execution>(first, last, project);
+  }
+};
+
 template <ordering Ord, memory_policy Memory, class Contents, class Summary = no_summary,
-          class Execution = sequential>
+          class Execution = sequential,
+          class Build = balanced_build<typename Contents::entry, Memory, Summary>>
 struct construction {
   using entry = typename Contents::entry;
-  using tree = detail::tree<entry, Memory, Summary>;
+  using tree = typename Build::tree;
   using entries = std::vector<entry, default_init_allocator<entry>>;
 
   // The tree of r's entries, in any order, equal keys allowed; of entries with equal keys, the
@@ -73,8 +86,7 @@ struct construction {
       entries in_r_order;
       if constexpr (!std::ranges::forward_range<R>) in_r_order = entries(xs);
       Execution::sort(xs.begin(), xs.end(), precedes);
-      if (!any_equal_neighbours(xs))
-        return build_balanced<entry, Memory, Summary, Execution>(xs.begin(), xs.end());
+      if (!any_equal_neighbours(xs)) return Build::template build<Execution>(xs.begin(), xs.end());
       if constexpr (std::ranges::forward_range<R>) {
         xs = copy_of(r, as_entry);
       } else {
@@ -82,7 +94,7 @@ struct construction {
       }
       Execution::stable_sort(xs.begin(), xs.end(), precedes);
       xs.erase(std::unique(xs.begin(), xs.end(), same), xs.end());
-      return build_balanced<entry, Memory, Summary, Execution>(xs.begin(), xs.end());
+      return Build::template build<Execution>(xs.begin(), xs.end());
     } else {
       std::vector<const entry*> order(xs.size());
       std::transform(xs.begin(), xs.end(), order.begin(), [](const entry& x) { return &x; });
@@ -90,8 +102,8 @@ struct construction {
       const auto same_at = [](const entry* a, const entry* b) { return same(*a, *b); };
       Execution::stable_sort(order.begin(), order.end(), precedes_at);
       order.erase(std::unique(order.begin(), order.end(), same_at), order.end());
-      return build_balanced<entry, Memory, Summary, Execution>(
-          order.begin(), order.end(), [](const entry* x) -> const entry& { return *x; });
+      return Build::template build<Execution>(order.begin(), order.end(),
+                                              [](const entry* x) -> const entry& { return *x; });
     }
   }
 
@@ -114,12 +126,12 @@ struct construction {
         for (std::ranges::range_difference_t<R> i = 1; i < count; ++i)
           check_increasing(first[i - 1], first[i], static_cast<std::size_t>(i));
       }
-      return build_balanced<entry, Memory, Summary, Execution>(first, first + count);
+      return Build::template build<Execution>(first, first + count);
     } else if constexpr (forks && std::ranges::random_access_range<R> &&
                          std::ranges::sized_range<R>) {
       const entries xs = copy_of(r, as_entry);
       check_increasing(xs.begin(), xs.end() - xs.begin());
-      return build_balanced<entry, Memory, Summary, Execution>(xs.begin(), xs.end());
+      return Build::template build<Execution>(xs.begin(), xs.end());
     } else {
       entries xs;
       if constexpr (std::ranges::sized_range<R>) xs.reserve(std::ranges::size(r));
@@ -128,7 +140,7 @@ struct construction {
         xs.push_back(as_entry(x));
         if (xs.size() > 1) check_increasing(xs[xs.size() - 2], xs.back(), xs.size() - 1);
       }
-      return build_balanced<entry, Memory, Summary, Execution>(xs.begin(), xs.end());
+      return Build::template build<Execution>(xs.begin(), xs.end());
     }
   }
 

@@ -43,12 +43,18 @@ struct element_is_key {
 // Contents says what a node holds (entry) and how its key is read (key_of), the key being what Ord
 // orders; Summary, what a node keeps of its subtree (summary.hpp), which the nodes compute as the
 // join builds them. Below, an element is what a node holds.
+//
+// Tree is the kind of tree they run on: the binary trees of node.hpp by default, or the compact
+// trees of compact_tree.hpp, whose leaves the join and take_apart see as the trees they stand for.
+// A join may also know how to finish a step on small trees at once, where walking them element by
+// element would cost more (leaf_union and the like below); the binary trees' join does not.
 template <ordering Ord, memory_policy Memory = sharable_memory,
-          class Contents = element_is_key<Ord>, class Summary = no_summary>
+          class Contents = element_is_key<Ord>, class Summary = no_summary,
+          class Tree = detail::tree<typename Contents::entry, Memory, Summary>>
 struct join_algorithms {
   using key = typename Contents::key;
   using element = typename Contents::entry;
-  using tree = detail::tree<element, Memory, Summary>;
+  using tree = Tree;
 
   // What split says of the element whose key equals the one sought: whether there was one
   // (bool), or the element itself (std::optional<element>), which a caller that combines two
@@ -139,12 +145,15 @@ struct join_algorithms {
   static tree union_gen(const Join& join, tree t1, tree t2) {
     if (!t1) return t2;
     if (!t2) return t1;
+    if constexpr (requires { join.leaf_union(t1, t2); }) {
+      if (auto done = join.leaf_union(t1, t2)) return std::move(*done);
+    }
     const element& k2 = root_of(t2);
     const int height = smaller_height(t1, t2);
     auto cut = split(join, std::move(t1), Contents::key_of(k2));
     auto [tl, tr] = Execution::both(
-        height, [&] { return union_gen<Execution>(join, std::move(cut.left), t2->left); },
-        [&] { return union_gen<Execution>(join, std::move(cut.right), t2->right); });
+        height, [&] { return union_gen<Execution>(join, std::move(cut.left), left_of(t2)); },
+        [&] { return union_gen<Execution>(join, std::move(cut.right), right_of(t2)); });
     return join(std::move(tl), k2, std::move(tr));
   }
 
@@ -152,12 +161,15 @@ struct join_algorithms {
   template <class Execution = sequential, join_for<tree> Join>
   static tree inter_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1 || !t2) return tree();
+    if constexpr (requires { join.leaf_inter(t1, t2); }) {
+      if (auto done = join.leaf_inter(t1, t2)) return std::move(*done);
+    }
     const element& k2 = root_of(t2);
     const int height = smaller_height(t1, t2);
     auto cut = split(join, std::move(t1), Contents::key_of(k2));
     auto [tl, tr] = Execution::both(
-        height, [&] { return inter_gen<Execution>(join, std::move(cut.left), t2->left); },
-        [&] { return inter_gen<Execution>(join, std::move(cut.right), t2->right); });
+        height, [&] { return inter_gen<Execution>(join, std::move(cut.left), left_of(t2)); },
+        [&] { return inter_gen<Execution>(join, std::move(cut.right), right_of(t2)); });
     if (cut.found) return join(std::move(tl), k2, std::move(tr));
     return merge(join, std::move(tl), std::move(tr));
   }
@@ -166,12 +178,15 @@ struct join_algorithms {
   static tree diff_gen(const Join& join, tree t1, const tree& t2) {
     if (!t1) return tree();
     if (!t2) return t1;
+    if constexpr (requires { join.leaf_diff(t1, t2); }) {
+      if (auto done = join.leaf_diff(t1, t2)) return std::move(*done);
+    }
     const element& k2 = root_of(t2);
     const int height = smaller_height(t1, t2);
     auto cut = split(join, std::move(t1), Contents::key_of(k2));
     auto [tl, tr] = Execution::both(
-        height, [&] { return diff_gen<Execution>(join, std::move(cut.left), t2->left); },
-        [&] { return diff_gen<Execution>(join, std::move(cut.right), t2->right); });
+        height, [&] { return diff_gen<Execution>(join, std::move(cut.left), left_of(t2)); },
+        [&] { return diff_gen<Execution>(join, std::move(cut.right), right_of(t2)); });
     return merge(join, std::move(tl), std::move(tr));
   }
 
@@ -265,16 +280,19 @@ struct join_algorithms {
   template <class Execution = sequential, join_for<tree> Join, class P>
   static tree filter_gen(const Join& join, P& p, const tree& t) {
     if (!t) return t;
-    take_apart(t);  // its children on their way into the cache
+    if constexpr (requires { join.leaf_filter(p, t); }) {
+      if (auto done = join.leaf_filter(p, t)) return std::move(*done);
+    }
+    read_ahead(t);
     bool keep = false;
     auto [kept_left, kept_right] = Execution::both(
-        t->height,
+        height(t),
         [&] {
-          tree left = filter_gen<Execution>(join, p, t->left);
-          keep = p(t->value);
+          tree left = filter_gen<Execution>(join, p, left_of(t));
+          keep = p(value_of(t));
           return left;
         },
-        [&] { return filter_gen<Execution>(join, p, t->right); });
+        [&] { return filter_gen<Execution>(join, p, right_of(t)); });
     return filtered(join, t, keep, std::move(kept_left), std::move(kept_right));
   }
 
@@ -310,16 +328,20 @@ struct join_algorithms {
   template <class Execution = sequential, join_for<tree> Join, class P>
   static partition_result partition_gen(const Join& join, P& p, const tree& t) {
     if (!t) return {t, t};
-    take_apart(t);  // its children on their way into the cache
+    if constexpr (requires { join.leaf_partition(p, t); }) {
+      if (auto done = join.leaf_partition(p, t))
+        return {std::move(done->first), std::move(done->second)};
+    }
+    read_ahead(t);
     bool in = false;
     auto [left, right] = Execution::both(
-        t->height,
+        height(t),
         [&] {
-          partition_result parts = partition_gen<Execution>(join, p, t->left);
-          in = p(t->value);
+          partition_result parts = partition_gen<Execution>(join, p, left_of(t));
+          in = p(value_of(t));
           return parts;
         },
-        [&] { return partition_gen<Execution>(join, p, t->right); });
+        [&] { return partition_gen<Execution>(join, p, right_of(t)); });
     auto& [left_in, left_out] = left;
     auto& [right_in, right_out] = right;
     if (in) {
@@ -338,8 +360,11 @@ struct join_algorithms {
     if (std::optional<element> c = combine(e1, e2)) kept.emplace(std::move(*c));
   }
 
-  // t's root element, t taken apart so that its children are on their way into the cache.
-  static const element& root_of(const tree& t) noexcept { return std::get<1>(take_apart(t)); }
+  // t's root element, with its children on their way into the cache.
+  static const element& root_of(const tree& t) noexcept {
+    read_ahead(t);
+    return value_of(t);
+  }
 
   static int smaller_height(const tree& t1, const tree& t2) noexcept {
     return std::min(height(t1), height(t2));
@@ -357,8 +382,8 @@ struct join_algorithms {
   // t itself when its root keeps both its subtrees as they were, else their join around it.
   template <join_for<tree> Join>
   static tree whole_or_joined(const Join& join, const tree& t, tree l, tree r) {
-    if (l == t->left && r == t->right) return t;
-    return join(std::move(l), t->value, std::move(r));
+    if (l == left_of(t) && r == right_of(t)) return t;
+    return join(std::move(l), value_of(t), std::move(r));
   }
 };
 

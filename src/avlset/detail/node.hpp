@@ -269,6 +269,25 @@ template <class E, class M, class S>
   return taken_apart<E, M, S>(std::move(t));
 }
 
+// A non-empty tree's parts one at a time, as the halves of the generic algorithms read them, and
+// the read ahead that taking it apart does, for a walk that goes on into both its subtrees.
+template <class E, class M, class S>
+[[gnu::always_inline]] inline const tree<E, M, S>& left_of(const tree<E, M, S>& t) noexcept {
+  return t->left;
+}
+template <class E, class M, class S>
+[[gnu::always_inline]] inline const tree<E, M, S>& right_of(const tree<E, M, S>& t) noexcept {
+  return t->right;
+}
+template <class E, class M, class S>
+[[gnu::always_inline]] inline const E& value_of(const tree<E, M, S>& t) noexcept {
+  return t->value;
+}
+template <class E, class M, class S>
+[[gnu::always_inline]] inline void read_ahead(const tree<E, M, S>& t) noexcept {
+  fetch_below<2>(t.operator->());
+}
+
 // The same for a search, which follows one path and never comes back to the side it leaves:
 // there, the grandchildren cost more memory traffic than they save, and asking for both children
 // measured fastest: on 10^6 elements, a search took 0.81 of its time with two levels ahead and

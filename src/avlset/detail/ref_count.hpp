@@ -107,6 +107,10 @@ class nested_destruction {
 };
 inline constinit thread_local nested_destruction::state nested_destruction::current;
 
+// The way into a count for handles other than node_ref: the compact trees' links to their nodes
+// and blocks (compact_storage.hpp).
+struct count_access;
+
 // A count that threads may change at once: sets that hold it may be shared between threads.
 class atomic_count {
  protected:
@@ -120,6 +124,7 @@ class atomic_count {
  private:
   template <class, class>
   friend class node_ref;
+  friend struct count_access;
 
   // Always inlined, as the handles that call them are (below).
   [[gnu::always_inline]] void add_reference() const noexcept {
@@ -154,6 +159,7 @@ class plain_count {
  private:
   template <class, class>
   friend class node_ref;
+  friend struct count_access;
 
   [[gnu::always_inline]] void add_reference() const noexcept { ++references_; }
   [[gnu::always_inline]] bool drop_reference() const noexcept { return --references_ == 0; }

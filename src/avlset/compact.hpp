@@ -1,0 +1,315 @@
+// Compact persistent ordered sets: the join-based sets with their bottom in sorted leaves.
+//
+// Make_compact<Ord, Memory> has the members of Make, with the same results and the same rule of
+// which of two equal elements stays, on trees whose top is binary AVL nodes and whose bottom
+// subtrees of up to leaf_capacity elements are each one immutable sorted array, shared between
+// versions as nodes are. A lookup reads a few nodes and one leaf, and a set takes little more room
+// than its elements. Union, intersection, difference, split, filter and the parallel forms are
+// the generic join-based algorithms of tree.hpp, run through the compact trees' own join
+// (detail/compact_join.hpp), which sees a leaf as the balanced tree of its elements; their bounds
+// are those of Make. The shapes and heights of the trees, and the order of the calls of compare,
+// are their own, not Make's, and a tree's nodes are not offered to read.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <avlset/detail/compact_algorithms.hpp>
+#include <avlset/detail/compact_join.hpp>
+#include <avlset/detail/compact_tree.hpp>
+#include <avlset/detail/construction.hpp>
+#include <avlset/detail/execution.hpp>
+#include <avlset/detail/join_algorithms.hpp>
+#include <avlset/failure.hpp>
+#include <avlset/memory.hpp>
+#include <avlset/ordering.hpp>
+
+namespace Tree {
+
+// The most elements a leaf of E holds: about 512 bytes of them, and at least 16 (an even number,
+// so that two leaves and the element between them are always more than one leaf holds). 512 bytes
+// measured fastest of 256, 512 and 1024 on lookups and set operations of int64_t, and it keeps
+// the memory a node adds per element below a byte.
+template <class E>
+inline constexpr std::size_t leaf_capacity = std::clamp<std::size_t>(512 / sizeof(E) / 2 * 2, 16,
+                                                                     128);
+
+namespace detail {
+
+template <class T>
+struct compact_build {
+  using tree = T;
+  template <class Execution, std::random_access_iterator It, class Project = std::identity>
+  static tree build(It first, It last, const Project& project = {}) {
+    return compact_balance<T>::template build<Execution>(
+        first, static_cast<std::size_t>(last - first), project);
+  }
+};
+
+template <ordering Ord, memory_policy Memory, std::size_t Capacity>
+struct compact_members {
+  using element = typename Ord::element;
+  using tree = compact_tree<element, Memory, Capacity>;
+
+ private:
+  using contents = element_is_key<Ord>;
+  using algorithms = join_algorithms<Ord, Memory, contents, no_summary, tree>;
+  using search = compact_search<Ord, contents, tree>;
+  using balance = compact_balance<tree>;
+  template <class Execution = sequential>
+  using construction_by =
+      construction<Ord, Memory, contents, no_summary, Execution, compact_build<tree>>;
+  template <class Policy>
+  using execution = execution_for<Memory, Policy>;
+  static constexpr compact_join<Ord, contents> join{};
+
+  static tree settled(tree t) { return balance::settled(std::move(t)); }
+
+ public:
+  // The empty set.
+  static inline const tree empty{};
+
+  // O(1), no allocation.
+  static bool is_empty(const tree& s) noexcept { return !s; }
+
+  // The set of x alone, one leaf. O(1); allocates one leaf.
+  static tree singleton(const element& x) { return add(x, empty); }
+
+  // The set of the listed elements; of equal ones, the first listed stays. Sorted and built as
+  // of(r) is: O(k log k) for k elements.
+  static tree of(std::initializer_list<element> xs) {
+    return construction_by<>::of(xs, as_element);
+  }
+
+  // The set of r's elements, in any order, duplicates allowed; of equal ones, the first in r
+  // stays. Sorts a copy of the elements and builds full leaves of them under a balanced top.
+  // O(k log k) comparisons for k elements; allocates the copy (two when some are equal) and about
+  // k / leaf_capacity leaves and as many nodes.
+  template <std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of(R&& r) { return construction_by<>::of(r, as_element); }
+
+  // The set of the elements of r, which must be strictly increasing: full leaves under a balanced
+  // top, O(k) for k elements. Throws std::invalid_argument naming the first position whose element
+  // is not greater than the one before it, having built and kept nothing.
+  template <std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of_sorted(R&& r) {
+    return construction_by<>::of_sorted(r, as_element);
+  }
+
+  // The parallel forms, as Make's: the same tree as the member, the halves as tasks.
+  template <execution_policy Policy>
+  static tree union_(Policy&&, const tree& s1, const tree& s2) {
+    using run = execution<Policy>;
+    return settled(run::run([&] { return algorithms::template union_gen<run>(join, s1, s2); }));
+  }
+  template <execution_policy Policy>
+  static tree inter(Policy&&, const tree& s1, const tree& s2) {
+    using run = execution<Policy>;
+    return settled(run::run([&] { return algorithms::template inter_gen<run>(join, s1, s2); }));
+  }
+  template <execution_policy Policy>
+  static tree diff(Policy&&, const tree& s1, const tree& s2) {
+    using run = execution<Policy>;
+    return settled(run::run([&] { return algorithms::template diff_gen<run>(join, s1, s2); }));
+  }
+  template <execution_policy Policy, class P>
+  requires std::predicate<P&, const element&>
+  static tree filter(Policy&&, P p, tree s) {
+    using run = execution<Policy>;
+    return settled(run::run([&] { return algorithms::template filter_gen<run>(join, p, s); }));
+  }
+  template <execution_policy Policy, class P>
+  requires std::predicate<P&, const element&>
+  static std::pair<tree, tree> partition(Policy&&, P p, tree s) {
+    using run = execution<Policy>;
+    auto [in, out] = run::run([&] { return algorithms::template partition_gen<run>(join, p, s); });
+    return {settled(std::move(in)), settled(std::move(out))};
+  }
+  template <execution_policy Policy, std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of(Policy&&, R&& r) {
+    using run = execution<Policy>;
+    return run::run([&] { return construction_by<run>::of(r, as_element); });
+  }
+  template <execution_policy Policy, std::ranges::input_range R>
+  requires std::convertible_to < std::ranges::range_reference_t<R>,
+  const element& > static tree of_sorted(Policy&&, R&& r) {
+    using run = execution<Policy>;
+    return run::run([&] { return construction_by<run>::of_sorted(r, as_element); });
+  }
+
+  // The number of elements. O(1), no allocation: every node keeps its subtree's size.
+  static std::size_t cardinal(const tree& s) noexcept { return s.size(); }
+
+  // The elements in increasing order. O(n); allocates the vector.
+  static std::vector<element> elements(const tree& s) {
+    return std::vector<element>(s.begin(), s.end());
+  }
+
+  // The smallest element; none for the empty set. O(log n).
+  static std::optional<element> min_elt(const tree& s) {
+    if (!s) return std::nullopt;
+    return *s.begin();
+  }
+  // The largest element; none for the empty set. O(log n).
+  static std::optional<element> max_elt(const tree& s) {
+    if (!s) return std::nullopt;
+    return *std::prev(s.end());
+  }
+
+  // The element of s equal to x, as stored; none when there is none. O(log n) comparisons.
+  static std::optional<element> find(const element& x, const tree& s) {
+    if (const element* found = search::stored(x, s)) return *found;
+    return std::nullopt;
+  }
+  // Whether s holds an element equal to x. O(log n) comparisons, no allocation.
+  static bool mem(const element& x, const tree& s) { return search::stored(x, s) != nullptr; }
+
+  // s cut at x, as Make's split. O(log n); copies at most a leaf on either side.
+  struct split_result {
+    tree below;
+    bool present;
+    tree above;
+  };
+  static split_result split(const element& x, const tree& s) {
+    auto [below, present, above] = algorithms::split(join, s, x);
+    return {settled(std::move(below)), present, settled(std::move(above))};
+  }
+
+  // An iterator of s at its first element not below x, or s.end(). O(log n), no allocation.
+  static typename tree::const_iterator lower_bound(const element& x, const tree& s) {
+    return tree::const_iterator::at_first_where(
+        s, [&x](const element& v) { return sign_of(Ord::compare(x, v)) <= 0; });
+  }
+  // An iterator of s at its first element above x, or s.end(). As lower_bound.
+  static typename tree::const_iterator upper_bound(const element& x, const tree& s) {
+    return tree::const_iterator::at_first_where(
+        s, [&x](const element& v) { return sign_of(Ord::compare(x, v)) < 0; });
+  }
+
+  // s with x; s itself when it holds an element equal to x, which stays. O(log n): copies the
+  // leaf x goes into, or splits it in two when it is full, and the nodes above it.
+  static tree add(const element& x, const tree& s) {
+    if (auto added = search::inserted(x, s)) return settled(std::move(*added));
+    return s;
+  }
+
+  // s without its element equal to x; s itself when there is none. O(log n): copies the leaf x
+  // is in, joined with a neighbour where it is left small, and the nodes above it.
+  static tree remove(const element& x, const tree& s) {
+    if (auto rest = search::template removed<algorithms>(join, x, s))
+      return settled(std::move(*rest));
+    return s;
+  }
+
+  // As Make's: where both hold equal elements, s2's is kept; an empty operand gives the other.
+  // O(m log(N/m + 1)).
+  static tree union_(const tree& s1, const tree& s2) {
+    return settled(algorithms::union_gen(join, s1, s2));
+  }
+  static tree inter(const tree& s1, const tree& s2) {
+    return settled(algorithms::inter_gen(join, s1, s2));
+  }
+  static tree diff(const tree& s1, const tree& s2) {
+    return settled(algorithms::diff_gen(join, s1, s2));
+  }
+
+  // What changed from s1 to s2, as Make's: subtrees and leaves the two share are skipped.
+  struct changes_result {
+    tree removed;
+    tree added;
+  };
+  static changes_result changes(const tree& s1, const tree& s2) {
+    auto never = [](const element&, const element&) { return false; };
+    auto found = algorithms::template changes_gen<bool>(join, never, s1, s2);
+    return {settled(std::move(found.removed)), settled(std::move(found.added))};
+  }
+
+  static bool subset(const tree& s1, const tree& s2) { return is_empty(diff(s1, s2)); }
+  static bool disjoint(const tree& s1, const tree& s2) {
+    return algorithms::disjoint_gen(join, s1, s2);
+  }
+
+  // Whether s1 and s2 hold the same elements, by compare: at once for the same tree, else a walk
+  // of both in step. O(n1 + n2) at worst, no allocation.
+  static bool equal(const tree& s1, const tree& s2) { return s1 == s2 || compare(s1, s2) == 0; }
+  // The order of s1 and s2 by their elements in increasing order, as Make's.
+  static int compare(const tree& s1, const tree& s2) {
+    if (s1 == s2) return 0;
+    auto a = s1.begin(), b = s2.begin();
+    for (; a != s1.end() && b != s2.end(); ++a, ++b) {
+      const int c = sign_of(Ord::compare(*a, *b));
+      if (c != 0) return c;
+    }
+    return static_cast<int>(a != s1.end()) - static_cast<int>(b != s2.end());
+  }
+
+  // As Make's: p once on each element in increasing order; s itself when p holds for all.
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static tree filter(P p, tree s) { return settled(algorithms::filter_gen(join, p, s)); }
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static std::pair<tree, tree> partition(P p, tree s) {
+    auto [in, out] = algorithms::partition_gen(join, p, s);
+    return {settled(std::move(in)), settled(std::move(out))};
+  }
+
+  // As Make's, over the elements in increasing order; s is held for the walk.
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static bool for_all(P p, tree s) {
+    for (const element& x : s)
+      if (!p(x)) return false;
+    return true;
+  }
+  template <class P>
+  requires std::predicate<P&, const element&>
+  static bool exists(P p, tree s) {
+    for (const element& x : s)
+      if (p(x)) return true;
+    return false;
+  }
+  template <class F, class Acc>
+  requires std::is_invocable_r_v<Acc, F&, const element&, Acc>
+  static Acc fold(F f, tree s, Acc acc) {
+    for_each_run(s, [&](const element* first, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i)
+        acc = f(first[i], std::move(acc));
+    });
+    return acc;
+  }
+  template <class F>
+  requires std::is_invocable_v<F&, const element&>
+  static void iter(F f, tree s) {
+    for_each_run(s, [&](const element* first, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i)
+        f(first[i]);
+    });
+  }
+
+  // The text form of a set, not written yet: always fails with "todo Q 1.3".
+  static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }
+
+ private:
+  static constexpr auto as_element = [](const element& x) -> const element& { return x; };
+};
+
+}  // namespace detail
+
+// The compact persistent ordered sets of Ord's elements: Make's members and results, on trees
+// with sorted leaves at the bottom (see the top of this header). Memory as for Make.
+template <ordering Ord, memory_policy Memory = sharable_memory>
+struct Make_compact : detail::compact_members<Ord, Memory, leaf_capacity<typename Ord::element>> {};
+
+}  // namespace Tree
