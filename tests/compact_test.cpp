@@ -14,6 +14,8 @@
 
 #include <avlset/compact.hpp>
 
+#include "compact_support.hpp"
+
 namespace {
 
 struct by_value {
@@ -31,75 +33,6 @@ struct config {
   using module = Tree::detail::compact_members<Ord, Memory, Capacity>;
   static constexpr std::size_t capacity = Capacity;
 };
-
-// What a subtree is: its size and height, as checked.
-struct measured {
-  std::size_t size;
-  int height;
-};
-
-// Every rule of a compact tree: nodes hold more than a leaf's worth, neither child is empty, their
-// heights are what the node keeps and differ by one at most, the node's height and size follow
-// from them; a leaf holds 1 to Capacity elements, strictly increasing, in the smallest size class,
-// at a height at which some AVL tree holds them; and the order runs across leaves and nodes. A set
-// handed out is a node, a whole leaf, or empty.
-template <class T, class Ord>
-class checker {
-  using E = typename T::value_type;
-
- public:
-  static void check(const T& t) {
-    if (!t) {
-      ASSERT_FALSE(t.root_link()) << "an empty set keeps a block";
-      return;
-    }
-    ASSERT_TRUE(t.is_node() || t.is_whole_leaf()) << "a set handed out is part of a leaf";
-    const E* last = nullptr;
-    const measured m = walk(t.root_link(), t.height(), last);
-    ASSERT_EQ(m.size, t.size());
-  }
-
- private:
-  static measured walk(const typename T::link& l, int height, const E*& last) {
-    EXPECT_TRUE(l) << "a node with an empty child";
-    if (!l) return {0, 0};
-    if (l.is_leaf()) {
-      const auto* leaf = l.as_leaf();
-      EXPECT_GE(leaf->size, 1u);
-      EXPECT_LE(leaf->size, T::capacity);
-      EXPECT_EQ(leaf->size_class, T::leaf_type::classes::of(leaf->size));
-      EXPECT_TRUE(Tree::detail::fits_height(leaf->size, height))
-          << leaf->size << " elements at height " << height;
-      for (std::size_t i = 0; i < leaf->size; ++i)
-        in_order(leaf->elements()[i], last);
-      return {leaf->size, height};
-    }
-    const auto& n = *l.as_node();
-    EXPECT_EQ(n.height, height) << "a node's height is not the one its parent keeps";
-    EXPECT_LE(std::abs(int{n.left_height} - int{n.right_height}), 1) << "unbalanced";
-    EXPECT_EQ(n.height, 1 + std::max(n.left_height, n.right_height));
-    const measured left = walk(n.left, n.left_height, last);
-    in_order(n.value, last);
-    const measured right = walk(n.right, n.right_height, last);
-    EXPECT_EQ(n.size, left.size + 1 + right.size);
-    EXPECT_GT(n.size, T::capacity) << "a node with no more than a leaf's worth";
-    return {n.size, n.height};
-  }
-  static void in_order(const E& x, const E*& last) {
-    if (last != nullptr) {
-      EXPECT_LT(Ord::compare(*last, x), 0) << "out of order";
-    }
-    last = &x;
-  }
-};
-
-// The blocks a tree reaches, to see what two versions share.
-template <class T>
-void blocks_of(const typename T::link& l, std::unordered_set<const void*>& into) {
-  if (!l || !into.insert(l.address()).second || l.is_leaf()) return;
-  blocks_of<T>(l.as_node()->left, into);
-  blocks_of<T>(l.as_node()->right, into);
-}
 
 template <class C>
 class Compact : public ::testing::Test {
@@ -126,7 +59,7 @@ class Compact : public ::testing::Test {
 
   // The set and its model agree on everything a set shows, and the set keeps every rule.
   void expect_same(const T& s, const model& m) {
-    checker<T, ord>::check(s);
+    ASSERT_EQ(test::violation<ord>(s), "");
     ASSERT_EQ(M::cardinal(s), m.size());
     ASSERT_TRUE(std::equal(s.begin(), s.end(), m.begin(), m.end()));
     ASSERT_TRUE(std::equal(std::make_reverse_iterator(s.end()),
@@ -314,17 +247,17 @@ TYPED_TEST(Compact, AnAdditionCopiesOneLeafAndThePathAboveIt) {
   }
   std::sort(xs.begin(), xs.end(), &TestFixture::less);
   const T s = M::of_sorted(xs);
-  checker<T, typename TestFixture::ord>::check(s);
+  ASSERT_EQ(test::violation<typename TestFixture::ord>(s), "");
   std::unordered_set<const void*> before;
-  blocks_of<T>(s.root_link(), before);
+  test::blocks_of<T>(s.root_link(), before);
   // Full leaves: as few as can hold the elements between the nodes' ones.
   EXPECT_LE(before.size(), 2 * ((xs.size() + 1 + T::capacity) / (T::capacity + 1)));
   for (int i = 0; i < 50; ++i) {
     const E x = this->element(40000);
     const T t = M::add(x, s);
-    checker<T, typename TestFixture::ord>::check(t);
+    ASSERT_EQ(test::violation<typename TestFixture::ord>(t), "");
     std::unordered_set<const void*> after;
-    blocks_of<T>(t.root_link(), after);
+    test::blocks_of<T>(t.root_link(), after);
     std::size_t fresh = 0;
     for (const void* b : after)
       fresh += before.count(b) == 0 ? 1 : 0;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <avlset/augmented.hpp>
+#include <avlset/compact.hpp>
 
+#include "compact_support.hpp"
 #include "test_support.hpp"
 
 // The wrappers of mmap and munmap (failing_mmap.cpp), set by a test to make them fail.
@@ -187,6 +189,33 @@ TYPED_TEST(ExceptionSafety, AllocationFailingAtAnyNode) {
   for (int x = 0; x <= 40; x += 2)
     a = S::add(fragile(x), a);
   for (int x = 1; x <= 40; x += 3)
+    b = S::add(fragile(x), b);
+  for (const auto& op : operations<S>(fragile(10), fragile(11)))
+    sweep<S, std::bad_alloc>(op, copy_trigger, a, b);
+}
+
+// The same of the compact sets, at a small leaf capacity so that the sets have a top of nodes
+// over several leaves: a failure while a leaf is copied or merged leaves nothing behind either.
+template <class Ord, class Memory>
+using compact = Tree::detail::compact_members<Ord, Memory, 16>;
+
+TYPED_TEST(ExceptionSafety, CompactCompareFailingAtAnyCall) {
+  using S = compact<failing_order, TypeParam>;
+  auto a = S::empty, b = S::empty;
+  for (int x = 0; x <= 160; x += 2)
+    a = S::add(x, a);
+  for (int x = 1; x <= 160; x += 3)
+    b = S::add(x, b);
+  for (const auto& op : operations<S>(10, 11))
+    sweep<S, injected>(op, compare_trigger, a, b);
+}
+
+TYPED_TEST(ExceptionSafety, CompactAllocationFailingAtAnyCopy) {
+  using S = compact<fragile_order, TypeParam>;
+  auto a = S::empty, b = S::empty;
+  for (int x = 0; x <= 160; x += 2)
+    a = S::add(fragile(x), a);
+  for (int x = 1; x <= 160; x += 3)
     b = S::add(fragile(x), b);
   for (const auto& op : operations<S>(fragile(10), fragile(11)))
     sweep<S, std::bad_alloc>(op, copy_trigger, a, b);

@@ -18,6 +18,7 @@
 
 #include <avlset/augmented.hpp>
 
+#include "compact_support.hpp"
 #include "test_support.hpp"
 
 namespace model_check {
@@ -161,6 +162,13 @@ struct plain_sets {
     auto found = A::template changes_gen<bool>(join, never, a, b);
     return {std::move(found.removed), std::move(found.added)};
   }
+};
+
+// The compact sets, at a small leaf capacity, so that a few dozen elements make a top of nodes:
+// their own members, checked against the same model and by their own rules.
+template <class Memory>
+struct compact_sets : avl_sets<Memory, Tree::detail::compact_members<key_order, Memory, 16>> {
+  static constexpr const char* join_name = "compact";
 };
 
 // Test names: the join, then the memory policy.

@@ -29,6 +29,7 @@
 #include <avlset/augmented.hpp>
 #include <avlset/parallel.hpp>
 
+#include "compact_support.hpp"
 #include "test_support.hpp"
 
 namespace test {
@@ -203,6 +204,44 @@ TEST(Parallel, BuildsTheTreeTheMemberBuilds) {
   EXPECT_EQ(first_difference(std::execution::par_unseq, xs, ys), "");
   EXPECT_EQ(first_difference(std::execution::seq, xs, ys), "");
 #endif
+}
+
+// The compact sets' parallel forms build the trees their own members build, leaves and all.
+template <class C, class Policy>
+std::string first_compact_difference(const Policy& policy, const std::vector<int>& xs,
+                                     const std::vector<int>& ys) {
+  std::string differs;
+  const auto same = [&differs](const char* name, const auto& parallel, const auto& sequential) {
+    if (differs.empty() && test::shape(parallel) != test::shape(sequential)) differs = name;
+  };
+  const auto a = added<C>(xs, 1), b = added<C>(ys, 2);
+  same("union_", C::union_(policy, a, b), C::union_(a, b));
+  same("inter", C::inter(policy, a, b), C::inter(a, b));
+  same("diff", C::diff(policy, a, b), C::diff(a, b));
+  same("filter", C::filter(policy, odd, a), C::filter(odd, a));
+  same("partition", C::partition(policy, odd, a), C::partition(odd, a));
+  std::vector<keyed> listed;
+  for (const auto* keys : {&xs, &ys})
+    for (int x : *keys)
+      listed.push_back({x, static_cast<int>(listed.size())});
+  same("of", C::of(policy, listed), C::of(listed));
+  const std::vector<keyed> increasing = C::elements(a);
+  same("of_sorted", C::of_sorted(policy, increasing), C::of_sorted(increasing));
+  return differs;
+}
+
+TEST(Parallel, CompactBuildsTheTreeItsMemberBuilds) {
+  using C = Tree::detail::compact_members<key_order, Tree::sharable_memory, 16>;
+  EXPECT_TRUE(rc::check([] {
+    const auto keys = rc::gen::container<std::vector<int>>(rc::gen::inRange(0, 600));
+    const std::vector<int> xs = *keys, ys = *keys;
+    const std::string differs = first_compact_difference<C>(fork_everywhere{}, xs, ys);
+    if (!differs.empty()) RC_FAIL(differs + " built another tree");
+  }));
+  const std::vector<int> xs = random_ints(60'000, 120'000, 1), ys = random_ints(60'000, 120'000, 2);
+  EXPECT_EQ(first_compact_difference<C>(std::execution::par, xs, ys), "");
+  EXPECT_EQ(first_compact_difference<Tree::Make_compact<key_order>>(std::execution::par, xs, ys),
+            "");
 }
 
 // The same of the augmented modules, whose nodes built on the workers keep their summaries.
@@ -518,6 +557,51 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
       ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
       ASSERT_EQ(test::shape(a) + test::shape(b), shapes);
       ASSERT_EQ(bindings(), bound);
+    }
+  }
+}
+
+TEST(ParallelFailures, CompactReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
+  using FC = Tree::detail::compact_members<failing_order, memory, 16>;
+  FC::tree a = FC::empty, b = FC::empty;
+  std::vector<int> listed;
+  for (int x : random_ints(300, 900, 3)) {
+    a = FC::add(x, a);
+    listed.push_back(x % 120);
+  }
+  for (int x : random_ints(250, 900, 4))
+    b = FC::add(x, b);
+  const auto p = [](int x) {
+    tick();
+    return x % 3 != 0;
+  };
+  const std::vector<int> increasing = FC::elements(a);
+  const fork_everywhere par;
+  const std::vector<std::pair<std::string, std::function<void()>>> operations{
+      {"union_", [&] { FC::union_(par, a, b); }},
+      {"inter", [&] { FC::inter(par, a, b); }},
+      {"diff", [&] { FC::diff(par, a, b); }},
+      {"filter", [&] { FC::filter(par, p, a); }},
+      {"partition", [&] { FC::partition(par, p, a); }},
+      {"of", [&] { FC::of(par, listed); }},
+      {"of_sorted", [&] { FC::of_sorted(par, increasing); }},
+  };
+  const std::string shapes = test::shape(a) + test::shape(b);
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const std::int64_t live = memory::in_use;
+    calls = 0;
+    fail_at = 0;
+    run();
+    const long total = calls;
+    ASSERT_GT(total, 0);
+    for (long k = 1; k <= total; k += 1 + total / 300) {
+      calls = 0;
+      fail_at = k;
+      ASSERT_THROW(run(), injected) << "call " << k << " of " << total;
+      fail_at = 0;
+      ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
+      ASSERT_EQ(test::shape(a) + test::shape(b), shapes);
     }
   }
 }

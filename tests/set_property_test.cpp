@@ -44,7 +44,10 @@ using join_and_memory = ::testing::Types<
     model_check::avl_sets<Tree::single_thread_memory,
                           model_check::augmented<Tree::single_thread_memory>>,
     model_check::avl_sets<Tree::system_memory, model_check::augmented<Tree::system_memory>>,
-    model_check::avl_sets<Tree::sharable_memory, Tree::Make_sized<test::key_order>>>;
+    model_check::avl_sets<Tree::sharable_memory, Tree::Make_sized<test::key_order>>,
+    model_check::compact_sets<Tree::sharable_memory>,
+    model_check::compact_sets<Tree::single_thread_memory>,
+    model_check::compact_sets<Tree::system_memory>>;
 TYPED_TEST_SUITE(SetProperties, join_and_memory, model_check::names);
 
 TYPED_TEST(SetProperties, MatchStdSetAndStayIntact) {

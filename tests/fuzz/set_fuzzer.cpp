@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   model_check::check_steps<
       model_check::avl_sets<Tree::sharable_memory, model_check::augmented<Tree::sharable_memory>>>(
       steps, require);
+  // The compact sets, whose leaves and top the check reads by their own rules.
+  model_check::check_steps<model_check::compact_sets<Tree::sharable_memory>>(steps, require);
   // The maps under the default policy alone: the property test runs them under each, and every
   // instantiation more adds coverage features that libFuzzer weighs at each run, halving its rate.
   map_model_check::check_steps<Tree::sharable_memory>(decode_map_steps(data, size), require);
