@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   // After the others, so that their operands are built as before it came.
   register_absl();
 #endif
+  // After absl too, for the same reason.
+  register_compact();
   register_union_floor();
   register_sized_and_augmented();
   register_changes();

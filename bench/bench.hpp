@@ -329,6 +329,7 @@ void register_vector();
 #ifdef AVLSET_BENCH_ABSL
 void register_absl();
 #endif
+void register_compact();
 void register_union_floor();
 void register_sized_and_augmented();
 void register_changes();

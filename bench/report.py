@@ -55,7 +55,9 @@ if args.quick:
 OTHER = len(LEVELS) > 1  # whether the -O2 -g build ran
 # The group whose results hold another's: a quick run builds the operands of mem, union_, inter
 # and diff once, in one group's processes.
-SOURCES = {group: "sets" for group in ("mem", "union", "inter", "diff")} if args.quick else {}
+SOURCES = ({group: "sets" for group in ("mem", "union", "inter", "diff")}
+           | {"iterate": "compact_walks", "compact_of_sorted": "compact_walks"} if args.quick
+           else {"compact_of_sorted": "of_sorted"})
 results = args.results  # the directory that processes() reads: the -O3 build's, but in at_level
 loaded = {}  # (directory, group) -> one dict of medians per process
 
@@ -436,6 +438,36 @@ def level_goals(curve):
     return set_goals, goals
 
 
+def compact_goals():
+    """The rows of the compact sets, read from the results of the current level: each against
+    `Make`'s figure for the same operation, on the same keys, in the same processes, and the heap
+    they take."""
+    global goals
+    goals = []
+    if wanted("memory", f"memory/compact/{N}/iterations:1"):
+        goal("heap per element, set built by `add`", bytes_per_element("compact"), 2, " bytes",
+             "≤ 12", at_median(lambda v: v <= 12), f"{memory_processes()}`Make`: "
+             f"{summary(bytes_per_element('avlset'), 2)}")
+    if wanted("memory", f"memory/compact_sorted/{N}/iterations:1"):
+        goal("heap per element, set built by `of_sorted`", bytes_per_element("compact_sorted"), 2,
+             " bytes", "≤ 9", at_median(lambda v: v <= 9), "full leaves")
+    rows = [("mem", f"mem/compact/{N}", f"mem/avlset/{N}", "`mem`, random lookups", 0.3),
+            ("iterate", f"iterate/compact/{N}", f"iterate/avlset/{N}",
+             "iterating all elements", 0.15)]
+    for op, title in [("union", "`union_` 10^6 ∪ 10^6"), ("inter", "`inter` 10^6 ∩ 10^6"),
+                      ("diff", "`diff` 10^6 ∖ 10^6")]:
+        rows.append((op, f"{op}/compact/{N}/{N}", f"{op}/avlset/{N}/{N}", title, 0.6))
+    rows += [("add", f"add/compact/{N}", f"add/avlset/{N}", "build by `add`", 1.0),
+             ("compact_of_sorted", f"of_sorted/compact_sorted_keys/{N}",
+              f"of_sorted/avlset_sorted_keys/{N}", "`of_sorted`", 0.5)]
+    for group, ours, theirs, title, most in rows:
+        if wanted(group, ours):
+            goal(f"{title} vs `Make`'s", ratios(group, ours, theirs), 3 if most < 0.5 else 2,
+                 "x the time", f"≤ {most}x", lambda v, most=most: statistics.median(v) <= most,
+                 "on the same keys, in the same processes")
+    return goals
+
+
 def builder_goals():
     """The rows of the builders, read from the results of the current level: building a set of
     10^6 and of 10^4 one element at a time, and emptying one of 10^6, against std::set's insert
@@ -464,6 +496,8 @@ set_goals, map_goals = level_goals(points)
 other_set_goals, other_map_goals = at_level(1, lambda: level_goals(None)) if OTHER else ([], [])
 sized_rows = sized_goals()
 other_sized_rows = at_level(1, sized_goals) if OTHER else []
+compact_rows = compact_goals()
+other_compact_rows = at_level(1, compact_goals) if OTHER else []
 builder_rows = builder_goals()
 other_builder_rows = at_level(1, builder_goals) if OTHER else []
 version_rows = [] if args.quick else versions_goals()
@@ -560,6 +594,10 @@ sized_text = "\n".join(side_by_side("goal for sized and augmented sets (n = 10^6
 sized_text += "\n" + "\n".join(side_by_side(
     "goal for builders (`int64_t`, random keys)", builder_rows,
     other_builder_rows)) + "\n"
+if compact_rows:
+    sized_text += "\n" + "\n".join(side_by_side(
+        "goal for compact sets, `Make_compact` against `Make` (n = 10^6, `int64_t`, random keys)",
+        compact_rows, other_compact_rows)) + "\n"
 if version_rows:
     sized_text += "\n" + "\n".join(side_by_side(
         "goal for versions (n = 10^6, `int64_t`, random keys)", version_rows,

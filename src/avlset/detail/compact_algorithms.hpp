@@ -147,6 +147,7 @@ struct compact_search {
         if (c == 0) return &node->value;
         const auto& next = c < 0 ? node->left : node->right;
         if (next.is_leaf()) {
+          fetch_leaf(next.as_leaf());
           run = next.as_leaf()->elements();
           n = next.as_leaf()->size;
           break;
@@ -248,6 +249,16 @@ struct compact_search {
   }
 
  private:
+  // Asks for every line a leaf may take at once, before its size is known: the halving that
+  // follows reads three or four of them, one after the other, and their misses then overlap.
+  template <class Leaf>
+  static void fetch_leaf(const Leaf* leaf) noexcept {
+    constexpr std::size_t bytes = Leaf::elements_offset() + T::capacity * sizeof(E);
+    const auto* at = reinterpret_cast<const char*>(leaf);
+    for (std::size_t line = 0; line < bytes; line += 64)
+      __builtin_prefetch(at + line);
+  }
+
   // The first of the n entries at run whose key is not below x, by halving.
   static std::size_t first_not_below(const key& x, const E* run, std::size_t n) {
     std::size_t lo = 0, hi = n;

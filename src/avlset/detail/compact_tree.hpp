@@ -302,8 +302,8 @@ class compact_iterator {
     size_ = other.size_;
     std::copy_n(other.path_.begin(), size_, path_.begin());
     run_ = other.run_;
-    run_size_ = other.run_size_;
-    index_ = other.index_;
+    run_end_ = other.run_end_;
+    at_ = other.at_;
     return *this;
   }
 
@@ -340,15 +340,11 @@ class compact_iterator {
     } else {
       i.enter_root_slice();
     }
-    const E* at = std::partition_point(i.run_, i.run_ + i.run_size_,
-                                       [&](const E& x) { return !goes_left(x); });
-    if (at != i.run_ + i.run_size_) {
-      i.index_ = static_cast<std::size_t>(at - i.run_);
-      return i;
-    }
+    i.at_ = std::partition_point(i.run_, i.run_end_, [&](const E& x) { return !goes_left(x); });
+    if (i.at_ != i.run_end_) return i;
     i.run_ = nullptr;
-    i.run_size_ = 0;
     i.size_ = found;
+    i.at_node();
     return i;
   }
 
@@ -357,9 +353,10 @@ class compact_iterator {
 
   compact_iterator& operator++() noexcept {
     if (run_ != nullptr) {
-      if (++index_ < run_size_) return *this;
+      if (++at_ != run_end_) return *this;
       run_ = nullptr;
       climb(true);  // to the nearest node whose left subtree this leaf is in
+      at_node();
       return *this;
     }
     // At a node's element: on to the smallest of its right subtree.
@@ -378,12 +375,13 @@ class compact_iterator {
       return *this;
     }
     if (run_ != nullptr) {
-      if (index_ > 0) {
-        --index_;
+      if (at_ != run_) {
+        --at_;
         return *this;
       }
       run_ = nullptr;
       climb(false);
+      at_node();
       return *this;
     }
     path_[size_ - 1].went_right = false;
@@ -416,17 +414,16 @@ class compact_iterator {
     }
   }
 
-  const E* current() const noexcept {
-    if (run_ != nullptr) return run_ + index_;
-    return size_ == 0 ? nullptr : &path_[size_ - 1].n->value;
-  }
+  const E* current() const noexcept { return at_; }
+  // At the element of the node the path ends at, or past the end.
+  void at_node() noexcept { at_ = size_ == 0 ? nullptr : &path_[size_ - 1].n->value; }
 
   void descend_from_root(bool to_largest) noexcept {
     if (root_node_ != nullptr) {
       descend_nodes(root_node_, to_largest);
     } else if (root_run_ != nullptr) {
       enter_root_slice();
-      index_ = to_largest ? run_size_ - 1 : 0;
+      at_ = to_largest ? run_end_ - 1 : run_;
     }
   }
   // Down from l to its smallest element, or its largest.
@@ -447,19 +444,34 @@ class compact_iterator {
   }
   void enter_leaf(const leaf_block<E, M, C>* l, bool at_largest) noexcept {
     run_ = l->elements();
-    run_size_ = l->size;
-    index_ = at_largest ? run_size_ - 1 : 0;
+    run_end_ = run_ + l->size;
+    at_ = at_largest ? run_end_ - 1 : run_;
+    if (!at_largest) fetch_next_leaf();
+  }
+  // A walk forwards through a leaf takes long enough for the next one to arrive meanwhile: the
+  // subtree after this leaf is the right one of the nearest node whose left subtree the walk is
+  // in, and it starts, mostly, with that leaf.
+  void fetch_next_leaf() const noexcept {
+    for (std::size_t i = size_; i > 0; --i) {
+      if (!path_[i - 1].went_right) {
+        const link& next = path_[i - 1].n->right;
+        const auto* at = static_cast<const char*>(next.address());
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+        __builtin_prefetch(at + 128);
+        return;
+      }
+    }
   }
   void enter_root_slice() noexcept {
     run_ = root_run_;
-    run_size_ = root_run_size_;
+    run_end_ = root_run_ + root_run_size_;
   }
   void enter_leaf_below_top() noexcept {
     const step& last = path_[size_ - 1];
     const leaf_block<E, M, C>* l = (last.went_right ? last.n->right : last.n->left).as_leaf();
     run_ = l->elements();
-    run_size_ = l->size;
-    index_ = 0;
+    run_end_ = run_ + l->size;
   }
   // Up from a leaf at its end (forwards) or its start: to the nearest node on that side, or past
   // the end.
@@ -476,7 +488,8 @@ class compact_iterator {
   std::size_t size_ = 0;  // nodes on the path
   std::array<step, in_place> path_;
   const E* run_ = nullptr;  // the run of the leaf the walk is in, if it is in one
-  std::size_t run_size_ = 0, index_ = 0;
+  const E* run_end_ = nullptr;
+  const E* at_ = nullptr;  // the element the walk is at, or null past the end
 };
 
 }  // namespace Tree::detail
