@@ -35,9 +35,11 @@
 namespace Tree {
 
 // The most elements a leaf of E holds: about 512 bytes of them, and at least 16 (an even number,
-// so that two leaves and the element between them are always more than one leaf holds). 512 bytes
-// measured fastest of 256, 512 and 1024 on lookups and set operations of int64_t, and it keeps
-// the memory a node adds per element below a byte.
+// so that two leaves and the element between them are always more than one leaf holds). On sets
+// of 10^6 random int64_t, 512 bytes took 0.7 to 0.85 of 256 bytes' time on lookups, union_, inter
+// and diff and 0.7 on building by add. 1024 bytes measured 0.7 to 1.0 of 512's on the same, but a
+// change to a version copies the whole leaf it falls in, twice the bytes; 512 keeps what a node
+// adds per element below a byte, and the copy of a change to one block of 8 cache lines.
 template <class E>
 inline constexpr std::size_t leaf_capacity = std::clamp<std::size_t>(512 / sizeof(E) / 2 * 2, 16,
                                                                      128);
