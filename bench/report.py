@@ -635,7 +635,7 @@ conditions = (f"Medians over {len(processes('union'))} processes at {LEVELS[0][0
 
 args.out.mkdir(parents=True, exist_ok=True)
 (args.out / "benchmarks.md").write_text(
-    "# Benchmarks against std::set and std::map\n\nWritten by `tools/bench`: each comparison run "
+    "# Benchmarks against std::set, std::map and absl's B-trees\n\nWritten by `tools/bench`: each comparison run "
     "in processes of its own, every contender in each; a figure is the ratio of medians of "
     "repeated runs in one process. " + conditions
     + table_text + "\n" + sized_text + "\n![union_ time against m](union_scaling.png)\n")
