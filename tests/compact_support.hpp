@@ -40,7 +40,9 @@ std::string violation(const Tree::detail::compact_tree<E, M, C>& t,
     if (l.is_leaf()) {
       const auto* leaf = l.as_leaf();
       broken(leaf->size < 1 || leaf->size > C, "a leaf of " + std::to_string(leaf->size));
-      broken(leaf->size_class != T::leaf_type::classes::of(leaf->size),
+      const auto& capacities = T::leaf_type::classes::capacities;
+      broken(capacities[leaf->size_class] < leaf->size ||
+                 (leaf->size_class > 0 && capacities[leaf->size_class - 1] >= leaf->size),
              "a leaf in a size class not the smallest");
       broken(!Tree::detail::fits_height(leaf->size, height),
              std::to_string(leaf->size) + " elements at height " + std::to_string(height));

@@ -75,8 +75,10 @@ class Compact : public ::testing::Test {
   model of_set(const T& s) { return model(s.begin(), s.end(), &less); }
 };
 
+// 84: a step of size classes that is not a power of two; 128, the capacity of small elements.
 using configs = ::testing::Types<config<by_value, 16>, config<by_value, 64>, config<by_text, 16>,
-                                 config<by_value, 16, Tree::single_thread_memory>>;
+                                 config<by_value, 16, Tree::single_thread_memory>,
+                                 config<by_value, 84>, config<by_value, 128>>;
 TYPED_TEST_SUITE(Compact, configs);
 
 // Many versions, each made from earlier ones by a random member, are each compared with its model

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -53,17 +55,31 @@ struct failing_order {
 
 // An element whose copies allocate, and can fail as an allocation does: a node is built by
 // copying its element into it, so the k-th copy failing is the k-th node failing to be made.
+// It knows whether it was made: destroying one never made, or one destroyed already, ends the
+// process, as a real element's destructor would do harm.
 struct fragile {
   int key;
-  explicit fragile(int key) : key(key) {}
-  fragile(const fragile& other) : key(other.key) {
+  const fragile* self;
+  explicit fragile(int key) : key(key), self(this) {}
+  fragile(const fragile& other) : key(other.key), self(nullptr) {
     try {
       copy_trigger.tick();
     } catch (const injected&) {
       throw std::bad_alloc();
     }
+    self = this;
   }
-  fragile& operator=(const fragile&) = default;
+  fragile& operator=(const fragile& other) {
+    key = other.key;
+    return *this;
+  }
+  ~fragile() {
+    if (self != this) {
+      std::fputs("an element never made, or destroyed twice, was destroyed\n", stderr);
+      std::abort();
+    }
+    self = nullptr;
+  }
 };
 std::ostream& operator<<(std::ostream& out, const fragile& f) { return out << f.key; }
 struct fragile_order {

@@ -58,6 +58,12 @@ struct compact_build {
 
 template <ordering Ord, memory_policy Memory, std::size_t Capacity>
 struct compact_members {
+  // At least 16, so that several leaves hold more than 7 elements each, at which the build gives
+  // all its leaves one height; even, so that two leaves and an element are more than one leaf
+  // holds; at most 1024, for the steps on small trees gather pointers to four leaves' worth on
+  // the stack.
+  static_assert(Capacity >= 16 && Capacity % 2 == 0 && Capacity <= 1024,
+                "a leaf capacity must be even, from 16 to 1024");
   using element = typename Ord::element;
   using tree = compact_tree<element, Memory, Capacity>;
 

@@ -58,7 +58,8 @@ struct leaf_classes {
 
   // The smallest class that holds n elements, 0 < n <= Capacity.
   static constexpr std::size_t of(std::size_t n) noexcept {
-    if (n < step) return static_cast<std::size_t>(std::bit_width(n - 1));
+    // Past the largest power of two below the step, the first multiple of the step.
+    if (n < step) return std::min<std::size_t>(std::bit_width(n - 1), small_classes);
     return small_classes + (n - 1) / step;
   }
 };
@@ -269,7 +270,10 @@ compact_link<E, M, Capacity> make_leaf(std::size_t n, const Write& write) {
   E* out = l->storage();
   std::size_t made = 0;
   try {
-    write([&](const E& x) { std::construct_at(out + made++, x); });
+    write([&](const E& x) {
+      std::construct_at(out + made, x);
+      ++made;  // only once it is made: a copy that throws leaves nothing to destroy
+    });
   } catch (...) {
     std::destroy_n(out, made);
     l->~leaf();
