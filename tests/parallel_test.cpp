@@ -495,6 +495,31 @@ using memory = test::counted<test::failing_allocation<tick>>;
 using FS = Tree::Make<failing_order, memory>;
 using FM = Tree::Make_map<failing_order, int, memory>;
 
+// Runs each operation once to count the calls, then again with one call after another failing
+// (some 300 of them, spread over all): each failure reaches the caller, nothing leaks, and what
+// seen() shows of the inputs is what it showed before.
+template <class Seen>
+void sweep_failures(const std::vector<std::pair<std::string, std::function<void()>>>& operations,
+                    const std::string& before, const Seen& seen) {
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const std::int64_t live = memory::in_use;
+    calls = 0;
+    fail_at = 0;
+    run();
+    const long total = calls;
+    ASSERT_GT(total, 0);
+    for (long k = 1; k <= total; k += 1 + total / 300) {
+      calls = 0;
+      fail_at = k;
+      ASSERT_THROW(run(), injected) << "call " << k << " of " << total;
+      fail_at = 0;
+      ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
+      ASSERT_EQ(seen(), before);
+    }
+  }
+}
+
 TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
   FS::tree a = FS::empty, b = FS::empty;
   FM::map m1 = FM::empty, m2 = FM::empty;
@@ -538,27 +563,12 @@ TEST(ParallelFailures, ReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
       {"map inter_with", [&] { FM::inter_with(par, f, m1, m2); }},
       {"map map_values", [&] { FM::map_values(par, g, m1); }},
   };
-  const std::string shapes = test::shape(a) + test::shape(b);
-  const auto bindings = [&] { return FM::bindings(m1).size() + 2 * FM::bindings(m2).size(); };
-  const std::size_t bound = bindings();
-  for (const auto& [name, run] : operations) {
-    SCOPED_TRACE(name);
-    const std::int64_t live = memory::in_use;
-    calls = 0;
-    fail_at = 0;
-    run();
-    const long total = calls;
-    ASSERT_GT(total, 0);
-    for (long k = 1; k <= total; k += 1 + total / 300) {
-      calls = 0;
-      fail_at = k;
-      ASSERT_THROW(run(), injected) << "call " << k << " of " << total;
-      fail_at = 0;
-      ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
-      ASSERT_EQ(test::shape(a) + test::shape(b), shapes);
-      ASSERT_EQ(bindings(), bound);
-    }
-  }
+  // The maps' bindings, counted, beside the sets' shapes.
+  const auto seen = [&] {
+    return test::shape(a) + test::shape(b) + " " +
+           std::to_string(FM::bindings(m1).size() + 2 * FM::bindings(m2).size());
+  };
+  sweep_failures(operations, seen(), seen);
 }
 
 TEST(ParallelFailures, CompactReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
@@ -586,24 +596,8 @@ TEST(ParallelFailures, CompactReachTheCallerFromAnyTaskWithEveryInputAsItWas) {
       {"of", [&] { FC::of(par, listed); }},
       {"of_sorted", [&] { FC::of_sorted(par, increasing); }},
   };
-  const std::string shapes = test::shape(a) + test::shape(b);
-  for (const auto& [name, run] : operations) {
-    SCOPED_TRACE(name);
-    const std::int64_t live = memory::in_use;
-    calls = 0;
-    fail_at = 0;
-    run();
-    const long total = calls;
-    ASSERT_GT(total, 0);
-    for (long k = 1; k <= total; k += 1 + total / 300) {
-      calls = 0;
-      fail_at = k;
-      ASSERT_THROW(run(), injected) << "call " << k << " of " << total;
-      fail_at = 0;
-      ASSERT_EQ(memory::in_use, live) << "leaked, failure at call " << k;
-      ASSERT_EQ(test::shape(a) + test::shape(b), shapes);
-    }
-  }
+  sweep_failures(operations, test::shape(a) + test::shape(b),
+                 [&] { return test::shape(a) + test::shape(b); });
 }
 
 // A range out of order at several places, in the same leaf of the check as the first and in the

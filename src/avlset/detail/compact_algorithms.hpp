@@ -70,6 +70,12 @@ struct compact_join : join_compact_fn {
     std::size_t size = 0;
 
     void put(const E* x) noexcept { at[size++] = x; }
+    void put_all(const T& t) noexcept {
+      for_each_run(t, [this](const E* first, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+          put(first + i);
+      });
+    }
     template <class U>
     U build() const {
       return compact_balance<U>::build(at.begin(), size, [](const E* x) -> const E& { return *x; });
@@ -86,16 +92,9 @@ struct compact_join : join_compact_fn {
   // itself.
   template <bool FirstOnly, bool SecondOnly, bool Both, class T>
   static T merged(const T& t1, const T& t2) {
-    using E = typename T::value_type;
     pointers<T> a, b, out;
-    for_each_run(t1, [&](const E* first, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i)
-        a.put(first + i);
-    });
-    for_each_run(t2, [&](const E* first, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i)
-        b.put(first + i);
-    });
+    a.put_all(t1);
+    b.put_all(t2);
     std::size_t i = 0, j = 0;
     while (i < a.size && j < b.size) {
       const int c = sign_of(Ord::compare(Contents::key_of(*a.at[i]), Contents::key_of(*b.at[j])));

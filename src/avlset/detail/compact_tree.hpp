@@ -102,18 +102,10 @@ class compact_tree {
   constexpr compact_tree() noexcept = default;
 
   // The tree a node's link stands for, at the height the node keeps for it.
-  static compact_tree of_link(const link& l, int height) noexcept {
+  static compact_tree of_link(link l, int height) noexcept {
     if (!l) return compact_tree();
-    if (l.is_leaf()) return compact_tree(link(l), 0, l.as_leaf()->size, height);
-    return compact_tree(link(l), 0, 0, height);
-  }
-  static compact_tree of_link(link&& l, int height) noexcept {
-    if (!l) return compact_tree();
-    if (l.is_leaf()) {
-      const std::uint16_t size = l.as_leaf()->size;
-      return compact_tree(std::move(l), 0, size, height);
-    }
-    return compact_tree(std::move(l), 0, 0, height);
+    const std::uint16_t size = l.is_leaf() ? l.as_leaf()->size : 0;
+    return compact_tree(std::move(l), 0, size, height);
   }
   // The slice of count elements of the leaf that l links to, from first on, at height h.
   static compact_tree slice(link l, std::size_t first, std::size_t count, int h) noexcept {
@@ -174,6 +166,15 @@ template <class E, class M, std::size_t C>
   return t.size();
 }
 
+// What taking t apart would read next: its children.
+template <class E, class M, std::size_t C>
+inline void read_ahead(const compact_tree<E, M, C>& t) noexcept {
+  if (t.is_node()) {
+    __builtin_prefetch(t.node().left.address());
+    __builtin_prefetch(t.node().right.address());
+  }
+}
+
 // A non-empty compact tree as (left, value, right): a node's children, or a slice's two halves
 // around its middle element (shape_of). It holds the tree, so that the element lives as long as
 // this does. O(1); allocates nothing.
@@ -183,10 +184,9 @@ class compact_taken_apart {
 
  public:
   explicit compact_taken_apart(tree t) noexcept : whole_(std::move(t)) {
+    read_ahead(whole_);
     if (whole_.is_node()) {
       const auto& n = whole_.node();
-      __builtin_prefetch(n.left.address());
-      __builtin_prefetch(n.right.address());
       left_ = tree::of_link(n.left, n.left_height);
       value_ = &n.value;
       right_ = tree::of_link(n.right, n.right_height);
@@ -240,15 +240,6 @@ template <class E, class M, std::size_t C>
 inline const E& value_of(const compact_tree<E, M, C>& t) noexcept {
   if (t.is_node()) return t.node().value;
   return t.first_element()[shape_of(t.size(), t.height()).left];
-}
-
-// What taking t apart would read next: its children.
-template <class E, class M, std::size_t C>
-inline void read_ahead(const compact_tree<E, M, C>& t) noexcept {
-  if (t.is_node()) {
-    __builtin_prefetch(t.node().left.address());
-    __builtin_prefetch(t.node().right.address());
-  }
 }
 
 // Calls f on every element of t in increasing order, a leaf's as one run: f(first, count).
