@@ -1,13 +1,14 @@
-// Builders: a set built one element at a time by Set::builder, and emptied again, against
-// std::set's insert and erase on the same keys. Each run builds and drops a whole set; emptying
-// is timed from a set that the builder alone holds, and the keys are removed in another order
-// than they were added.
+// Builders: a set built one element at a time by Set::builder, and by the compact sets' builder,
+// and emptied again, against std::set's insert and erase on the same keys. Each run builds and
+// drops a whole set; emptying is timed from a set that the builder alone holds, and the keys are
+// removed in another order than they were added.
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <vector>
 
+#include <avlset/compact.hpp>
 #include <avlset/tree.hpp>
 
 #include "bench.hpp"
@@ -15,11 +16,12 @@
 namespace bench {
 namespace {
 
+template <class S>
 void builder_add(benchmark::State& state) {
   const auto size = state.range(0);
   const keys k = test::random_keys(static_cast<std::size_t>(size), 2 * size, 1);
   for (auto _ : state) {
-    Set::builder b;
+    typename S::builder b;
     for (const std::int64_t x : k)
       b.add(x);
     benchmark::DoNotOptimize(b.persistent());
@@ -46,13 +48,14 @@ keys reordered(std::int64_t size) {
   return k;
 }
 
+template <class S>
 void builder_remove(benchmark::State& state) {
   const auto size = state.range(0);
   const keys k = test::random_keys(static_cast<std::size_t>(size), 2 * size, 1);
   const keys out = reordered(size);
   for (auto _ : state) {
     state.PauseTiming();
-    Set::builder b;
+    typename S::builder b;
     for (const std::int64_t x : k)
       b.add(x);
     state.ResumeTiming();
@@ -86,9 +89,12 @@ void register_builders() {
   const auto timed = [](const char* name, void (*run)(benchmark::State&)) {
     benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->Arg(n)->Arg(cached_n);
   };
-  timed("builder_add/avlset", builder_add);
+  using Compact = Tree::Make_compact<test::int_order>;
+  timed("builder_add/avlset", builder_add<Set>);
+  timed("builder_add/compact", builder_add<Compact>);
   timed("builder_add/std", std_insert);
-  timed("builder_remove/avlset", builder_remove);
+  timed("builder_remove/avlset", builder_remove<Set>);
+  timed("builder_remove/compact", builder_remove<Compact>);
   timed("builder_remove/std", std_erase);
 }
 

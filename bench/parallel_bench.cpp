@@ -1,8 +1,9 @@
 // The parallel forms against the sequential members on the same trees, in the same process:
 // union_, inter and diff at n = m = 10^6 and 10^7 random int64_t, of(r) on 10^7 shuffled keys
 // against std::sort, and of_sorted(r) on the same keys in increasing order, for p = 1, 2, 4, ...
-// threads up to the machine's cores (tbb::global_control limits them). Named operation/form/n/p;
-// bench/parallel_report.py turns them into speedups.
+// threads up to the machine's cores (tbb::global_control limits them). The compact sets' forms of
+// the same, and of filter, against their own members on the same keys: forms compact_seq and
+// compact_par. Named operation/form/n/p; bench/parallel_report.py turns them into speedups.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <avlset/compact.hpp>
 #include <avlset/parallel.hpp>
 
 #include "common.hpp"
@@ -36,14 +38,16 @@ namespace {
 
 using keys = std::vector<std::int64_t>;
 using Set = Tree::Make<test::int_order>;
+using Compact = Tree::Make_compact<test::int_order>;
 
 // Two sets of n random keys from a universe of 2n, so that about half of each is in the other.
-const std::pair<Set::tree, Set::tree>& operands(std::int64_t n) {
-  static std::map<std::int64_t, std::pair<Set::tree, Set::tree>> built;
+template <class S>
+const std::pair<typename S::tree, typename S::tree>& operands(std::int64_t n) {
+  static std::map<std::int64_t, std::pair<typename S::tree, typename S::tree>> built;
   auto& pair = built[n];
   if (!pair.first) {
     const auto size = static_cast<std::size_t>(n);
-    pair = {Set::of(test::random_keys(size, 2 * n, 1)), Set::of(test::random_keys(size, 2 * n, 2))};
+    pair = {S::of(test::random_keys(size, 2 * n, 1)), S::of(test::random_keys(size, 2 * n, 2))};
   }
   return pair;
 }
@@ -66,12 +70,12 @@ void timed(benchmark::State& state, Run run) {
       static_cast<double>(static_cast<std::int64_t>(held_bytes() - before)) / (1 << 20);
 }
 
-template <class Form>
+template <class S = Set, class Form>
 void combine(benchmark::State& state, Form form) {
   const std::int64_t n = state.range(0);
   const auto threads = static_cast<std::size_t>(state.range(1));
   // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
-  const auto& pair = operands(n);
+  const auto& pair = operands<S>(n);
   oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
   timed(state, [&] { return form(pair.first, pair.second); });
 }
@@ -117,11 +121,11 @@ std::vector<std::int64_t> thread_counts() {
   return counts;
 }
 
-template <class Form>
+template <class S = Set, class Form>
 void register_form(const std::string& name, Form form, bool parallel) {
   for (std::int64_t n : {1'000'000, 10'000'000}) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                           [form](benchmark::State& s) { combine(s, form); })
+                                           [form](benchmark::State& s) { combine<S>(s, form); })
                   ->Unit(benchmark::kMillisecond)
                   ->Iterations(n > 1'000'000 ? 1 : 5);
     for (std::int64_t p : parallel ? thread_counts() : std::vector<std::int64_t>{1})
@@ -161,7 +165,7 @@ class sequential_drops {
 template <class Form>
 void combine_and_drop(benchmark::State& state, Form form, bool parallel) {
   const std::int64_t n = state.range(0);
-  const auto& pair = operands(n);
+  const auto& pair = operands<Set>(n);
   oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism,
                                     static_cast<std::size_t>(state.range(1)));
   std::optional<sequential_drops> one_by_one;
@@ -292,6 +296,48 @@ void register_grain() {
     b->Args({n, 1})->Args({n, thread_counts().back()});
 }
 
+// What the filters keep: the even keys, about half of a set.
+constexpr auto even = [](std::int64_t x) { return x % 2 == 0; };
+
+// The compact sets' forms against their own members, on the keys of Make's rows.
+void register_compact() {
+  using namespace std::execution;
+  using tree = Compact::tree;
+  register_form<Compact>(
+      "union/compact_seq", [](const tree& a, const tree& b) { return Compact::union_(a, b); },
+      false);
+  register_form<Compact>(
+      "union/compact_par", [](const tree& a, const tree& b) { return Compact::union_(par, a, b); },
+      true);
+  register_form<Compact>(
+      "inter/compact_seq", [](const tree& a, const tree& b) { return Compact::inter(a, b); },
+      false);
+  register_form<Compact>(
+      "inter/compact_par", [](const tree& a, const tree& b) { return Compact::inter(par, a, b); },
+      true);
+  register_form<Compact>(
+      "diff/compact_seq", [](const tree& a, const tree& b) { return Compact::diff(a, b); }, false);
+  register_form<Compact>(
+      "diff/compact_par", [](const tree& a, const tree& b) { return Compact::diff(par, a, b); },
+      true);
+  register_form<Compact>(
+      "filter/compact_seq", [](const tree& a, const tree&) { return Compact::filter(even, a); },
+      false);
+  register_form<Compact>(
+      "filter/compact_par",
+      [](const tree& a, const tree&) { return Compact::filter(par, even, a); }, true);
+  register_build(
+      "of/compact_seq", [](const keys& k) { return Compact::of(k); }, false);
+  register_build(
+      "of/compact_par", [](const keys& k) { return Compact::of(par, k); }, true);
+  register_build(
+      "of_sorted/compact_seq", [](const keys& k) { return Compact::of_sorted(k); }, false,
+      increasing);
+  register_build(
+      "of_sorted/compact_par", [](const keys& k) { return Compact::of_sorted(par, k); }, true,
+      increasing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +369,7 @@ int main(int argc, char** argv) {
       "of/std_sort", [](const keys& k) { return sorted_copy(k); }, false);
   register_build(
       "of/std_sort_par", [](const keys& k) { return sorted_copy(k, par); }, true);
+  register_compact();
   register_with_drop(
       "union_drop/seq", [](const Set::tree& a, const Set::tree& b) { return Set::union_(a, b); },
       false);

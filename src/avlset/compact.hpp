@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <avlset/detail/archiving.hpp>
 #include <avlset/detail/compact_algorithms.hpp>
+#include <avlset/detail/compact_builder.hpp>
 #include <avlset/detail/compact_join.hpp>
 #include <avlset/detail/compact_tree.hpp>
 #include <avlset/detail/construction.hpp>
@@ -305,6 +307,107 @@ struct compact_members {
         f(first[i]);
     });
   }
+
+  // Saving and loading in cereal archives, as Make's: defined in <avlset/cereal.hpp>, which a
+  // program that calls them includes, linking avlset::cereal. One set is saved as Make's is, so
+  // that a set saved by either module loads as a set of the other. What an archive holds is
+  // outside input: loading checks it all, and where it is wrong (out of order, repeated, too
+  // short, a block that does not fit its place) throws cereal::Exception naming what and where,
+  // having kept nothing. Loading reads each element into a default-constructed one.
+  //
+  // s into archive, as its size, then its elements in increasing order, each by its own
+  // serialization. O(n); allocates only what the archive does.
+  template <class Archive>
+  static void save(Archive& archive, const tree& s);
+  // The set that save wrote, Make's or this module's: its elements checked in order as they are
+  // read, then built as of_sorted builds, in full leaves. O(n) comparisons, about n / leaf
+  // capacity leaves and as many nodes, and a vector of the elements that grows as they are read.
+  template <class Archive>
+  static tree load(Archive& archive);
+  // What archive(...) takes to save s, or to load into it where it is not const, for a set among
+  // the things a program archives: archive(Module::archived(s)). Saves and loads as save and load
+  // do. O(1).
+  static archived_tree<compact_archiving<Ord, Memory, Capacity>, const tree> archived(
+      const tree& s);
+  static archived_tree<compact_archiving<Ord, Memory, Capacity>, tree> archived(tree& s);
+  // The versions, a range of sets, with every block written once, however many of them share it:
+  // versions each a few changes from another take little more room than the largest alone. O(N)
+  // for N distinct blocks: a leaf written as its elements, a node as the heights it keeps for its
+  // children, its element and, for a child shared with an earlier version, an index; allocates a
+  // table of the N blocks.
+  template <class Archive, std::ranges::input_range Versions>
+  static void save_versions(Archive& archive, Versions&& versions);
+  // The versions that save_versions wrote, in order, sharing exactly the blocks the saved ones
+  // shared, in the same shapes and at the same heights. Every block is checked before anything is
+  // built on it: a leaf's elements strictly increasing, 1 to a leaf's capacity of them; a node's
+  // children read before it, standing at the heights it keeps for them, at most one apart, more
+  // than a leaf's worth of elements under it, its element between theirs. O(N) comparisons and
+  // blocks for N blocks read, and a table of them.
+  template <class Archive>
+  static std::vector<tree> load_versions(Archive& archive);
+
+  // A set built one element at a time, as Make's builder: add and remove as the members do, on a
+  // set the builder holds, and persistent() hands out an ordinary set of it. Every tree it yields
+  // is the one the same calls of the members build from the same start, with the same calls of
+  // compare. Where it alone holds the leaf a change falls in and the nodes above it, and the
+  // change keeps the shape, it changes the leaf in place; otherwise, as where it shares them with
+  // the set it started from or one it handed out, it makes the change as the member does, and
+  // holds the new path alone from then on. A failure in compare, in a copy of an element or in an
+  // allocation leaves the builder as it was before that call, and every set it handed out
+  // intact. A builder is used by one thread at a time; the sets it yields are shared as any
+  // other. Elements whose moves may throw are never changed in place.
+  class builder {
+   public:
+    // Empty, or starting from s, whose blocks it shares, so that s stays as it is. O(1), no
+    // allocation.
+    builder() noexcept = default;
+    explicit builder(tree s) noexcept : held_(std::move(s)) {}
+
+    // Adds x, unless an element equal to x is there already, which stays: whether x was added.
+    // O(log n) comparisons. In place, it copies x once and moves the leaf's elements after it
+    // over, allocating only where the leaf needs the next size class; else it allocates as add.
+    bool add(const element& x) {
+      typename held::way way;
+      if (held_.search(x, way)) return false;
+      if (held_.can_put(way)) {
+        const auto before = held_.changes();
+        element fresh(x);
+        if (held_.changes() == before) {
+          held_.put(way, std::move(fresh));
+          return true;
+        }
+        // The copy of x reached back into the builder: the change is made on what it left.
+        const tree now = held_.built();
+        return held_.replace(compact_members::add(x, now));
+      }
+      const tree now = held_.built();
+      return held_.replace(settled(*search::inserted_by(way.guide(), x, now)));
+    }
+    // Removes the element equal to x: whether there was one. O(log n) comparisons. In place, it
+    // moves the leaf's elements after it over, allocating only where the leaf then fits a smaller
+    // size class; else it allocates as remove.
+    bool remove(const element& x) {
+      typename held::way way;
+      if (!held_.search(x, way)) return false;
+      if (held_.can_erase(way)) {
+        held_.erase(way);
+        return true;
+      }
+      const tree now = held_.built();
+      return held_.replace(
+          settled(*search::template removed_by<algorithms>(join, way.guide(), now)));
+    }
+    // Whether an element equal to x is there. O(log n) comparisons, no allocation.
+    bool mem(const element& x) const { return compact_members::mem(x, held_.built()); }
+    // The set built so far, an ordinary set, which later changes leave as it is: the builder
+    // shares its blocks from then on. O(1), no allocation.
+    tree persistent() const noexcept { return held_.hand_out(); }
+
+   private:
+    using held = compact_tree_builder<Ord, contents, tree>;
+
+    held held_;
+  };
 
   // The text form of a set, not written yet: always fails with "todo Q 1.3".
   static std::string to_string(const tree& /*s*/) { throw Failure("todo Q 1.3"); }

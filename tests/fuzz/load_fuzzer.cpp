@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the loaders: the input bytes are read as a binary archive of one set,
-// of many versions of sets, and of the same for maps. Whatever a loader accepts must be balanced
-// and ordered, with its stored heights right; whatever it refuses must be refused with
-// cereal::Exception. Anything else aborts.
+// of many versions of sets, and of the same for maps and for compact sets. Whatever a loader
+// accepts must be balanced and ordered, with its stored heights right; whatever it refuses must be
+// refused with cereal::Exception. Anything else aborts.
 #include <cereal/archives/binary.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +11,14 @@
 
 #include <avlset/cereal.hpp>
 
+#include "../compact_support.hpp"
 #include "../test_support.hpp"
 
 namespace {
 
 using Set = Tree::Make<test::int_order>;
+// A small leaf capacity, so that few bytes make nodes above the leaves.
+using Compact = Tree::detail::compact_members<test::int_order, Tree::sharable_memory, 16>;
 // Values whose own loading allocates nothing: cereal's std::string takes the length its archive
 // states before reading what it counts, which would be a finding about cereal, not the loaders.
 using Map = Tree::Make_map<test::int_order, std::int64_t>;
@@ -56,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try_loading(bytes, [](auto& archive) {
     for (const Map::map& m : Map::load_versions(archive))
       check<binding_order>(m);
+  });
+  try_loading(bytes, [](auto& archive) { check<test::int_order>(Compact::load(archive)); });
+  try_loading(bytes, [](auto& archive) {
+    for (const Compact::tree& s : Compact::load_versions(archive))
+      check<test::int_order>(s);
   });
   return 0;
 }

@@ -126,68 +126,102 @@ struct compact_join : join_compact_fn {
 };
 
 // The search, insertion and removal of the compact trees of Contents' entries, ordered by Ord.
+//
+// Insertion and removal find their way by a guide: at each node, the sign of the key against its
+// element; in a leaf, where the key goes and whether it is there. The one the members use
+// compares; a builder's follows the way its own search recorded, comparing nothing, so that a
+// change it cannot make in place calls compare no more than the member would.
 template <ordering Ord, class Contents, class T>
 struct compact_search {
   using key = typename Contents::key;
   using E = typename T::value_type;
+  using link = typename T::link;
   using balance = compact_balance<T>;
 
-  // The stored entry whose key equals x, or null: down the top, then halving a leaf.
-  static const E* stored(const key& x, const T& t) {
+  // Where a key falls in a run of a leaf: the first entry not below it, and whether that one has
+  // the key.
+  struct place_in_run {
+    std::size_t at;
+    bool found;
+  };
+
+  // The guide that compares x.
+  struct comparing {
+    const key& x;
+    int at_node(const E& v) const { return sign_of(Ord::compare(x, Contents::key_of(v))); }
+    place_in_run in_run(const E* run, std::size_t n) const {
+      const std::size_t at = first_not_below(x, run, n);
+      return {at, at < n && sign_of(Ord::compare(x, Contents::key_of(run[at]))) == 0};
+    }
+  };
+
+  // What the search passes, told to a builder's recording of it; nothing for the members.
+  struct unrecorded {
+    void node(const link&, int) noexcept {}
+    void leaf(const link&, place_in_run) noexcept {}
+  };
+
+  // The stored entry whose key equals x, or null: down the top, then halving a leaf. Its calls of
+  // compare are those of inserted and removed. The links it passes through, and where it stopped,
+  // go to passed.
+  template <class Passed = unrecorded>
+  static const E* stored(const key& x, const T& t, Passed&& passed = {}) {
     if (!t) return nullptr;
-    const E* run;
-    std::size_t n;
+    const comparing by{x};
+    const link* at = &t.root_link();
     if (t.is_node()) {
-      const auto* node = &t.node();
       for (;;) {
+        const auto* node = at->as_node();
         __builtin_prefetch(node->left.address());
         __builtin_prefetch(node->right.address());
-        const int c = sign_of(Ord::compare(x, Contents::key_of(node->value)));
+        const int c = by.at_node(node->value);
+        passed.node(*at, c);
         if (c == 0) return &node->value;
-        const auto& next = c < 0 ? node->left : node->right;
-        if (next.is_leaf()) {
-          fetch_leaf(next.as_leaf());
-          run = next.as_leaf()->elements();
-          n = next.as_leaf()->size;
+        at = c < 0 ? &node->left : &node->right;
+        if (at->is_leaf()) {
+          fetch_leaf(at->as_leaf());
           break;
         }
-        node = next.as_node();
       }
-    } else {
-      run = t.first_element();
-      n = t.size();
     }
-    const std::size_t at = first_not_below(x, run, n);
-    if (at < n && sign_of(Ord::compare(x, Contents::key_of(run[at]))) == 0) return run + at;
-    return nullptr;
+    const E* run = at == &t.root_link() ? t.first_element() : at->as_leaf()->elements();
+    const std::size_t n = at == &t.root_link() ? t.size() : at->as_leaf()->size;
+    const place_in_run place = by.in_run(run, n);
+    passed.leaf(*at, place);
+    return place.found ? run + place.at : nullptr;
   }
 
   // t with x, or nothing where t holds x's key already. Copies the leaf where x goes, or splits
   // it in two when it is full, and joins the path above it back. O(log n).
   static std::optional<T> inserted(const E& x, const T& t) {
+    return inserted_by(comparing{Contents::key_of(x)}, x, t);
+  }
+  // As inserted, the way there given by the guide.
+  template <class Guide>
+  static std::optional<T> inserted_by(Guide&& guide, const E& x, const T& t) {
     if (!t) {
       return T::of_link(
           make_leaf<E, typename T::memory, T::capacity>(1, [&](const auto& put) { put(x); }), 1);
     }
     if (t.is_node()) {
       const auto& node = t.node();
-      const int c = sign_of(Ord::compare(Contents::key_of(x), Contents::key_of(node.value)));
+      const int c = guide.at_node(node.value);
       if (c == 0) return std::nullopt;
       if (c < 0) {
-        auto left = inserted(x, T::of_link(node.left, node.left_height));
+        auto left = inserted_by(guide, x, T::of_link(node.left, node.left_height));
         if (!left) return std::nullopt;
         return balance::join(std::move(*left), node.value,
                              T::of_link(node.right, node.right_height));
       }
-      auto right = inserted(x, T::of_link(node.right, node.right_height));
+      auto right = inserted_by(guide, x, T::of_link(node.right, node.right_height));
       if (!right) return std::nullopt;
       return balance::join(T::of_link(node.left, node.left_height), node.value, std::move(*right));
     }
     const E* run = t.first_element();
     const std::size_t n = t.size();
-    const std::size_t at = first_not_below(Contents::key_of(x), run, n);
-    if (at < n && sign_of(Ord::compare(Contents::key_of(x), Contents::key_of(run[at]))) == 0)
-      return std::nullopt;
+    const place_in_run place = guide.in_run(run, n);
+    if (place.found) return std::nullopt;
+    const std::size_t at = place.at;
     if (n + 1 <= T::capacity) {
       int h = t.height();
       if (n + 1 > most_of_height(h)) ++h;
@@ -214,26 +248,32 @@ struct compact_search {
   // neighbours; an entry of the top is replaced by the largest below it, as merge does. O(log n).
   template <class Algorithms, class Join>
   static std::optional<T> removed(const Join& join, const key& x, const T& t) {
+    return removed_by<Algorithms>(join, comparing{x}, t);
+  }
+  // As removed, the way there given by the guide.
+  template <class Algorithms, class Join, class Guide>
+  static std::optional<T> removed_by(const Join& join, Guide&& guide, const T& t) {
     if (!t) return std::nullopt;
     if (t.is_node()) {
       const auto& node = t.node();
-      const int c = sign_of(Ord::compare(x, Contents::key_of(node.value)));
+      const int c = guide.at_node(node.value);
       T left = T::of_link(node.left, node.left_height);
       T right = T::of_link(node.right, node.right_height);
       if (c == 0) return Algorithms::merge(join, std::move(left), std::move(right));
       if (c < 0) {
-        auto rest = removed<Algorithms>(join, x, left);
+        auto rest = removed_by<Algorithms>(join, guide, left);
         if (!rest) return std::nullopt;
         return balance::join(std::move(*rest), node.value, std::move(right));
       }
-      auto rest = removed<Algorithms>(join, x, right);
+      auto rest = removed_by<Algorithms>(join, guide, right);
       if (!rest) return std::nullopt;
       return balance::join(std::move(left), node.value, std::move(*rest));
     }
     const E* run = t.first_element();
     const std::size_t n = t.size();
-    const std::size_t at = first_not_below(x, run, n);
-    if (at == n || sign_of(Ord::compare(x, Contents::key_of(run[at]))) != 0) return std::nullopt;
+    const place_in_run place = guide.in_run(run, n);
+    if (!place.found) return std::nullopt;
+    const std::size_t at = place.at;
     if (n == 1) return T();
     int h = t.height();
     if (!fits_height(n - 1, h)) --h;

@@ -36,6 +36,10 @@ struct count_access {
   [[gnu::always_inline]] static bool drop_reference(const Count& c) noexcept {
     return c.drop_reference();
   }
+  template <class Count>
+  [[gnu::always_inline]] static bool sole_reference(const Count& c) noexcept {
+    return c.sole_reference();
+  }
 };
 
 // The size classes of leaves of up to Capacity elements: every power of two below a step of
@@ -162,6 +166,9 @@ class compact_link {
   }
 
   explicit operator bool() const noexcept { return bits_ != 0; }
+  // Whether this is the only reference to its block, which its holder may then change. Acquiring,
+  // as the counts' own test is, so that the others' reads are done.
+  bool sole() const noexcept { return bits_ != 0 && count_access::sole_reference(counted()); }
   bool is_leaf() const noexcept { return (bits_ & leaf_bit) != 0; }
   const node* as_node() const noexcept { return reinterpret_cast<const node*>(bits_); }
   const leaf* as_leaf() const noexcept { return reinterpret_cast<const leaf*>(bits_ & ~leaf_bit); }
@@ -257,8 +264,8 @@ struct compact_node : M::count {
 };
 
 // Builds a new leaf of n elements, which write(put) constructs in order by calling put(x) for
-// each; holding the only reference to it. Allocates one block. Should a copy throw, those made
-// are destroyed and the block freed.
+// each, x copied, or moved where it is an rvalue; holding the only reference to it. Allocates one
+// block. Should a copy throw, those made are destroyed and the block freed.
 template <class E, class M, std::size_t Capacity, class Write>
 compact_link<E, M, Capacity> make_leaf(std::size_t n, const Write& write) {
   using leaf = leaf_block<E, M, Capacity>;
@@ -270,8 +277,8 @@ compact_link<E, M, Capacity> make_leaf(std::size_t n, const Write& write) {
   E* out = l->storage();
   std::size_t made = 0;
   try {
-    write([&](const E& x) {
-      std::construct_at(out + made, x);
+    write([&]<class X>(X&& x) {
+      std::construct_at(out + made, std::forward<X>(x));
       ++made;  // only once it is made: a copy that throws leaves nothing to destroy
     });
   } catch (...) {
