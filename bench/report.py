@@ -485,6 +485,11 @@ def builder_goals():
                 else "random keys, into an empty set")
         goal(what, ratios("builders", f"{op}/avlset/{size}", f"{op}/std/{size}"), 2, "x the time",
              f"≤ {most}x", lambda m, most=most: statistics.median(m) <= most, note)
+        # The compact sets' builder, held to the same line, where the run measured it.
+        if ran("builders", f"{op}/compact/{size}"):
+            goal(f"compact {what}", ratios("builders", f"{op}/compact/{size}", f"{op}/std/{size}"),
+                 2, "x the time", f"≤ {most}x",
+                 lambda m, most=most: statistics.median(m) <= most, note)
     return goals
 
 
