@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -216,11 +217,12 @@ TEST(CompactBuilders, FailuresAtAnyAllocationLeaveTheBuilderAsItWas) {
   sweep<test::int_order, test::counted<test::failing_allocation<tick>>>([](int x) { return x; });
 }
 
-// An element whose copy runs a hook: code that reaches into a builder while the builder copies
-// the element it adds. Its moves, which run in place, do not.
+// An element whose copy runs a hook, and whose end another: code that reaches into a builder
+// while the builder copies the element it adds, or drops one. Its moves, which run in place, do
+// not.
 struct hooked {
   int key;
-  static inline std::function<void()> on_copy;
+  static inline std::function<void()> on_copy, on_end;
   explicit hooked(int key) : key(key) {}
   hooked(const hooked& other) : key(other.key) {
     if (on_copy) std::exchange(on_copy, nullptr)();
@@ -228,6 +230,9 @@ struct hooked {
   hooked(hooked&&) noexcept = default;
   hooked& operator=(const hooked&) = default;
   hooked& operator=(hooked&&) noexcept = default;
+  ~hooked() {
+    if (on_end) std::exchange(on_end, nullptr)();
+  }
 };
 struct hooked_order {
   using element = hooked;
@@ -280,6 +285,46 @@ TEST(CompactBuilders, CopiesThatReachBackSeeTheBuilderWhole) {
   EXPECT_TRUE(d.add(hooked(5000)));
   EXPECT_EQ(keys_of(d.persistent()), (std::vector<int>{300, 301, 5000}));
   EXPECT_EQ(keys_of(others), (std::vector<int>{300, 301}));
+
+  // Moved away, the builder is empty, and the change is made on that.
+  S::builder e = fresh_builder();
+  std::optional<S::builder> away;
+  hooked::on_copy = [&] { away.emplace(std::move(e)); };
+  EXPECT_TRUE(e.add(hooked(2000)));
+  EXPECT_EQ(keys_of(e.persistent()), (std::vector<int>{2000}));
+  EXPECT_EQ(keys_of(away->persistent()), twenty);
+}
+
+// A change made as the member makes it, on a builder whose set is handed out, replaces what a
+// copy of x did to the builder meanwhile; the elements of the set so replaced end once the
+// builder holds the change's result whole, and what their end does to it stays done.
+TEST(CompactBuilders, ElementsOfAReplacedSetEndOnceTheBuilderIsWhole) {
+  using S = compact<hooked_order>;
+  S::builder b;
+  std::vector<int> evens;
+  for (int k = 0; k < 28; k += 2) {
+    b.add(hooked(k));
+    evens.push_back(k);
+  }
+  const S::tree kept = b.persistent();  // shared: the next add is the member's
+  std::string seen = "nothing";
+  hooked::on_copy = [&] {
+    b.remove(hooked(6));
+    hooked::on_end = [&] {
+      const S::tree now = b.persistent();
+      seen = test::violation<hooked_order>(now) + (S::mem(hooked(1), now) ? "with 1" : "without 1");
+      b.add(hooked(100));
+    };
+  };
+  EXPECT_TRUE(b.add(hooked(1)));
+  hooked::on_copy = hooked::on_end = nullptr;
+  EXPECT_EQ(seen, "with 1");
+  std::vector<int> expected = evens;
+  expected.insert(expected.begin() + 1, 1);
+  expected.push_back(100);
+  EXPECT_EQ(keys_of(b.persistent()), expected);
+  EXPECT_EQ(test::violation<hooked_order>(b.persistent()), "");
+  EXPECT_EQ(keys_of(kept), evens);
 }
 
 // An element whose end, while armed, reaches into the builder it is set to watch.

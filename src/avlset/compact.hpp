@@ -355,7 +355,9 @@ struct compact_members {
   // holds the new path alone from then on. A failure in compare, in a copy of an element or in an
   // allocation leaves the builder as it was before that call, and every set it handed out
   // intact. A builder is used by one thread at a time; the sets it yields are shared as any
-  // other. Elements whose moves may throw are never changed in place.
+  // other. Elements whose moves may throw are never changed in place. Code that a copy of an
+  // element or a destructor runs may use the builder, as in Make's; compare and the elements'
+  // moves may not.
   class builder {
    public:
     // Empty, or starting from s, whose blocks it shares, so that s stays as it is. O(1), no

@@ -390,7 +390,8 @@ struct set_members {
   // builder that shares nodes makes each change as the members do, copying its path. Should a
   // copy of x reach back into the builder, the change is made as the members make it, on the set
   // the copy left; a change made so works on the set as the call found it, and what the user's
-  // code it calls does to the builder meanwhile is replaced by its result.
+  // code it calls does to the builder meanwhile is replaced by its result. compare, which the
+  // search runs, must not use the builder.
   class builder {
    public:
     // Empty, or starting from s, whose nodes it shares, so that s stays as it is. O(1), no

@@ -10,8 +10,9 @@
 // made, and the element is copied once. Every other change is made by the members' insertion and
 // removal, following the way the builder's search went, so that compare is called as the member
 // calls it. A tree it has handed out is shared, and its first change copies the way, as the member
-// does. The elements' moves, and the ends of those moved from, run halfway through a change in
-// place: unlike their copies, they must not reach back into the builder.
+// does. The elements' moves run halfway through a change in place: unlike their copies, they must
+// not reach back into the builder, nor may compare, which the search runs. Every element a change
+// drops ends once the builder holds the tree without it.
 #pragma once
 
 #include <algorithm>
@@ -197,7 +198,7 @@ class compact_tree_builder {
   // itself when they change nothing.
   bool replace(T next) noexcept {
     const bool changed = next != built_;
-    built_ = std::move(next);
+    const T replaced = std::exchange(built_, std::move(next));  // ends last
     ++changes_;
     return changed;
   }

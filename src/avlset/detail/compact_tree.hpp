@@ -100,6 +100,22 @@ class compact_tree {
   static constexpr std::size_t capacity = Capacity;
 
   constexpr compact_tree() noexcept = default;
+  compact_tree(const compact_tree&) noexcept = default;
+  // Leaves other empty, as a moved-from set is.
+  compact_tree(compact_tree&& other) noexcept
+      : root_(std::move(other.root_)),
+        first_(std::exchange(other.first_, 0)),
+        count_(std::exchange(other.count_, 0)),
+        height_(std::exchange(other.height_, 0)) {}
+  // The tree replaced ends only once this one is whole, so that its elements' destructors, should
+  // they read this tree, see the new one.
+  compact_tree& operator=(compact_tree other) noexcept {
+    std::swap(root_, other.root_);
+    std::swap(first_, other.first_);
+    std::swap(count_, other.count_);
+    std::swap(height_, other.height_);
+    return *this;
+  }
 
   // The tree a node's link stands for, at the height the node keeps for it.
   static compact_tree of_link(link l, int height) noexcept {
