@@ -128,10 +128,74 @@ struct archive_reading {
     return entries;
   }
 
+  // A sequence, saved as its size, then its items.
+  template <class Item>
+  struct saved_sequence {
+    const std::vector<Item>& items;
+    template <class Archive>
+    void save(Archive& archive) const {
+      save_ordered(archive, items.size(), items);
+    }
+  };
+
+  // ---- what the archives of versions of every module are written and read with
+
   // How a block of an archive of versions reaches a child: not at all; the block written last of
   // those not yet taken as a child, as in a postfix expression; or by its index, counted from 1.
   enum link : std::uint8_t { none = 0, stacked = 1, indexed = 2 };
   static constexpr std::uint8_t link_bits = 2, link_mask = 3;
+
+  // Which of the blocks read so far a link reaches, as they are read; kind names them in a
+  // refusal ("node", "block").
+  class child_links {
+   public:
+    explicit child_links(const char* kind) noexcept : kind_(kind) {}
+
+    // The block just read, by its index, which no parent has taken yet.
+    void add(size_type index) { untaken_.push_back(index); }
+
+    // The index of the block that a link reaches, of the `read` read so far, or 0 for none.
+    size_type reached(link how, size_type index, size_type read, const place& where) {
+      switch (how) {
+        case none:
+          return 0;
+        case stacked:
+          if (untaken_.empty())
+            refuse(where.named() + " takes a child that no " + kind_ + " before it left");
+          index = untaken_.back();
+          untaken_.pop_back();
+          return index;
+        case indexed:
+          if (index == 0 || index > read)
+            refuse(where.named() + " refers to " + kind_ + " " + std::to_string(index) +
+                   ", not read before it");
+          return index;
+      }
+      refuse(where.named() + " has a link of no known kind");
+    }
+
+   private:
+    const char* kind_;
+    std::vector<size_type> untaken_;  // the blocks no parent has taken, in order
+  };
+
+  // The versions' roots, read after their blocks: each as a Root, the tree blocks.at gives of it.
+  template <class Tree, class Root, class Blocks>
+  struct root_reader {
+    const Blocks& blocks;
+    std::vector<Tree>& versions;
+    template <class Archive>
+    void load(Archive& archive) {
+      size_type count = 0;
+      read(place{"the number of versions"}, [&] { archive(cereal::make_size_tag(count)); });
+      for (size_type i = 0; i < count; ++i) {
+        const place here{"version", i, count};
+        Root root{};
+        read(here, [&] { archive(root); });
+        versions.push_back(blocks.at(root, here));
+      }
+    }
+  };
 };
 
 // The saving and loading of the trees of a module whose nodes hold what Contents says, ordered by
@@ -207,9 +271,7 @@ struct archiving : archive_reading {
 
     template <class Archive>
     void save(Archive& archive) const {
-      archive(cereal::make_size_tag(static_cast<size_type>(written_.size())));
-      for (const written_node& w : written_)
-        archive(w);
+      save_ordered(archive, written_.size(), written_);
     }
     const std::vector<size_type>& roots() const noexcept { return roots_; }
 
@@ -234,21 +296,11 @@ struct archiving : archive_reading {
     std::vector<tree> held_;
   };
 
-  struct root_list {
-    const std::vector<size_type>& roots;
-    template <class Archive>
-    void save(Archive& archive) const {
-      archive(cereal::make_size_tag(static_cast<size_type>(roots.size())));
-      for (const size_type root : roots)
-        archive(root);
-    }
-  };
-
   template <class Archive, class Versions>
   static void save_versions(Archive& archive, Versions&& versions) {
     const node_list nodes(versions);
     archive(cereal::make_nvp("nodes", nodes),
-            cereal::make_nvp("versions", root_list{nodes.roots()}));
+            cereal::make_nvp("versions", saved_sequence<size_type>{nodes.roots()}));
   }
 
   // The nodes read so far, each checked before it is built on: its children read before it, its
@@ -309,53 +361,23 @@ struct archiving : archive_reading {
       const entry* own = &built->value;
       nodes_.push_back({std::move(built), left != nullptr ? left->least : own,
                         right != nullptr ? right->greatest : own});
-      untaken_.push_back(nodes_.size());
+      links_.add(nodes_.size());
     }
 
     const read_node_t* child(link how, size_type index, const place& where) {
-      switch (how) {
-        case none:
-          return nullptr;
-        case stacked:
-          if (untaken_.empty())
-            refuse(where.named() + " takes a child that no node before it left");
-          index = untaken_.back();
-          untaken_.pop_back();
-          return &nodes_[index - 1];
-        case indexed:
-          if (index == 0 || index > nodes_.size())
-            refuse(where.named() + " refers to node " + std::to_string(index) +
-                   ", not read before it");
-          return &nodes_[index - 1];
-      }
-      refuse(where.named() + " has a link of no known kind");
+      const size_type at = links_.reached(how, index, nodes_.size(), where);
+      return at == 0 ? nullptr : &nodes_[at - 1];
     }
 
     std::vector<read_node_t> nodes_;
-    std::vector<size_type> untaken_;  // indices of the nodes no parent has taken, in order
-  };
-
-  struct root_reader {
-    const node_reader& nodes;
-    std::vector<tree>& versions;
-    template <class Archive>
-    void load(Archive& archive) {
-      size_type count = 0;
-      read(place{"the number of versions"}, [&] { archive(cereal::make_size_tag(count)); });
-      for (size_type i = 0; i < count; ++i) {
-        const place here{"version", i, count};
-        size_type root = 0;
-        read(here, [&] { archive(root); });
-        versions.push_back(nodes.at(root, here));
-      }
-    }
+    child_links links_{"node"};
   };
 
   template <class Archive>
   static std::vector<tree> load_versions(Archive& archive) {
     node_reader nodes;
     std::vector<tree> versions;
-    root_reader roots{nodes, versions};
+    root_reader<tree, size_type, node_reader> roots{nodes, versions};
     archive(cereal::make_nvp("nodes", nodes), cereal::make_nvp("versions", roots));
     return versions;
   }
@@ -506,19 +528,11 @@ struct compact_archiving : archive_reading {
     std::vector<tree> held_;
   };
 
-  struct root_list {
-    const std::vector<version_root>& roots;
-    template <class Archive>
-    void save(Archive& archive) const {
-      save_ordered(archive, roots.size(), roots);
-    }
-  };
-
   template <class Archive, class Versions>
   static void save_versions(Archive& archive, Versions&& versions) {
     const block_list blocks(versions);
     archive(cereal::make_nvp("blocks", blocks),
-            cereal::make_nvp("versions", root_list{blocks.roots()}));
+            cereal::make_nvp("versions", saved_sequence<version_root>{blocks.roots()}));
   }
 
   // A leaf's elements as the archive gives them, into a buffer that the reader keeps from one
@@ -654,7 +668,7 @@ struct compact_archiving : archive_reading {
         refuse(where.named() + " is not less than every element of its right subtree");
       block_link built = node_type::make(hl, left.block, b.value, hr, right.block, size);
       blocks_.push_back({std::move(built), size, left.least, right.greatest});
-      untaken_.push_back(blocks_.size());
+      links_.add(blocks_.size());
     }
 
     // The leaf of the elements just read, n of them as the archive said.
@@ -672,54 +686,24 @@ struct compact_archiving : archive_reading {
       });
       const entry* first = leaf.as_leaf()->elements();
       blocks_.push_back({std::move(leaf), n, first, first + (n - 1)});
-      untaken_.push_back(blocks_.size());
+      links_.add(blocks_.size());
     }
 
     const read_block_t& child(link how, size_type index, const place& where) {
-      switch (how) {
-        case none:
-          refuse(where.named() + " is a node with an empty child");
-        case stacked:
-          if (untaken_.empty())
-            refuse(where.named() + " takes a child that no block before it left");
-          index = untaken_.back();
-          untaken_.pop_back();
-          return blocks_[index - 1];
-        case indexed:
-          if (index == 0 || index > blocks_.size())
-            refuse(where.named() + " refers to block " + std::to_string(index) +
-                   ", not read before it");
-          return blocks_[index - 1];
-      }
-      refuse(where.named() + " has a link of no known kind");
+      if (how == none) refuse(where.named() + " is a node with an empty child");
+      return blocks_[links_.reached(how, index, blocks_.size(), where) - 1];
     }
 
     std::vector<read_block_t> blocks_;
-    std::vector<size_type> untaken_;  // indices of the blocks no parent has taken, in order
-    std::vector<entry> elements_;     // the last leaf's, as read
-  };
-
-  struct root_reader {
-    const block_reader& blocks;
-    std::vector<tree>& versions;
-    template <class Archive>
-    void load(Archive& archive) {
-      size_type count = 0;
-      read(place{"the number of versions"}, [&] { archive(cereal::make_size_tag(count)); });
-      for (size_type i = 0; i < count; ++i) {
-        const place here{"version", i, count};
-        version_root root;
-        read(here, [&] { archive(root); });
-        versions.push_back(blocks.at(root, here));
-      }
-    }
+    child_links links_{"block"};
+    std::vector<entry> elements_;  // the last leaf's, as read
   };
 
   template <class Archive>
   static std::vector<tree> load_versions(Archive& archive) {
     block_reader blocks;
     std::vector<tree> versions;
-    root_reader roots{blocks, versions};
+    root_reader<tree, version_root, block_reader> roots{blocks, versions};
     archive(cereal::make_nvp("blocks", blocks), cereal::make_nvp("versions", roots));
     return versions;
   }
