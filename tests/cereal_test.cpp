@@ -22,11 +22,20 @@
 #include <avlset/augmented.hpp>
 #include <avlset/cereal.hpp>
 
+#include "archive_support.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using test::archive_kind;
+using test::archive_kinds;
+using test::binary;
 using test::int_order;
+using test::raw;
+using test::read_back;
+using test::refusal;
+using test::size_type;
+using test::written;
 using counted = test::counted<Tree::sharable_memory>;
 using S = Tree::Make<int_order, counted>;
 using Words = Tree::Make_map<int_order, std::string, counted>;
@@ -38,34 +47,6 @@ struct int64_sum {
   static value identity() { return 0; }
 };
 using Summed = Tree::Make_augmented<int_order, int64_sum, counted>;
-
-// The archives, by the writer and reader of each kind; the text ones write when they end.
-template <class Out, class In>
-struct archive_kind {
-  using out = Out;
-  using in = In;
-};
-using archive_kinds = ::testing::Types<
-    archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>,
-    archive_kind<cereal::PortableBinaryOutputArchive, cereal::PortableBinaryInputArchive>,
-    archive_kind<cereal::JSONOutputArchive, cereal::JSONInputArchive>,
-    archive_kind<cereal::XMLOutputArchive, cereal::XMLInputArchive>>;
-
-template <class Kind, class Write>
-std::string written(Write write) {
-  std::ostringstream bytes;
-  {
-    typename Kind::out archive(bytes);
-    write(archive);
-  }
-  return bytes.str();
-}
-template <class Kind, class Read>
-auto read_back(const std::string& bytes, Read read) {
-  std::istringstream in(bytes);
-  typename Kind::in archive(in);
-  return read(archive);
-}
 
 std::vector<std::int64_t> random_ints(std::size_t count, std::uint64_t seed) {
   return test::random_keys(count, static_cast<std::int64_t>(4 * count + 1), seed);
@@ -149,33 +130,12 @@ TYPED_TEST(Archives, VersionsComeBackSharingWhatTheyShared) {
   EXPECT_EQ(loaded.back(), loaded[3]);
 }
 
-// Versions that a range makes as it is read, and drops after, are held till they are written:
-// each one its iterator builds when read, held by nothing else.
-struct versions_made_when_read {
-  const S::tree* base;
-  struct iterator {
-    using value_type = S::tree;
-    using difference_type = std::ptrdiff_t;
-    const S::tree* base;
-    int i;
-    S::tree operator*() const { return S::add(10'000 + i, *base); }
-    iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    void operator++(int) { ++i; }
-    bool operator==(const iterator& other) const { return i == other.i; }
-  };
-  iterator begin() const { return {base, 0}; }
-  iterator end() const { return {base, 10}; }
-};
-static_assert(std::ranges::input_range<versions_made_when_read>);
+static_assert(std::ranges::input_range<test::versions_made_when_read<S>>);
 
 TEST(ArchivesOfVersions, TakeVersionsMadeAsTheRangeIsRead) {
   const S::tree base = S::of(random_ints(200, 8));
-  using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
   const std::string bytes = written<binary>(
-      [&](auto& archive) { S::save_versions(archive, versions_made_when_read{&base}); });
+      [&](auto& archive) { S::save_versions(archive, test::versions_made_when_read<S>{&base}); });
   const auto loaded =
       read_back<binary>(bytes, [](auto& archive) { return S::load_versions(archive); });
   ASSERT_EQ(loaded.size(), 10u);
@@ -209,10 +169,7 @@ TEST(ArchivesOfVersions, WriteEachNodeOnce) {
   std::vector<S::tree> versions{S::of(random_ints(10'000, 3))};
   for (std::int64_t x = 0; x < 100; ++x)
     versions.push_back(S::add(100'000 + x, versions.back()));
-  const auto size_of = [](const auto& write) {
-    return written<archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>>(write)
-        .size();
-  };
+  const auto size_of = [](const auto& write) { return written<binary>(write).size(); };
   const std::size_t newest = size_of([&](auto& archive) { S::save(archive, versions.back()); });
   const std::size_t all = size_of([&](auto& archive) { S::save_versions(archive, versions); });
   const std::size_t one = size_of(
@@ -221,18 +178,6 @@ TEST(ArchivesOfVersions, WriteEachNodeOnce) {
   EXPECT_LT(all - one, 100 * 20 * (8 + 2 + 8)) << "more than a path of new nodes per version";
 }
 
-// What a binary archive holds, written field by field, for archives no save would write.
-struct raw {
-  std::ostringstream bytes;
-  cereal::BinaryOutputArchive archive{bytes};
-  template <class... T>
-  raw& operator()(const T&... values) {
-    archive(values...);
-    return *this;
-  }
-  std::string str() const { return bytes.str(); }
-};
-using size_type = cereal::size_type;
 // One node of a versions archive: its height, how it reaches its children (0 none, 1 the last
 // one not taken yet, 2 by index: the left's in the low bits, the right's above), and its element.
 void node(raw& r, std::uint8_t height, std::uint8_t left_link, std::uint8_t right_link,
@@ -243,20 +188,6 @@ void node(raw& r, std::uint8_t height, std::uint8_t left_link, std::uint8_t righ
   r(element);
 }
 
-template <class Load>
-std::string refusal(const std::string& bytes, Load load) {
-  const std::int64_t live = counted::in_use;
-  std::string what = "accepted";
-  try {
-    std::istringstream in(bytes);
-    cereal::BinaryInputArchive archive(in);
-    load(archive);
-  } catch (const cereal::Exception& e) {
-    what = e.what();
-  }
-  EXPECT_EQ(counted::in_use, live) << "nodes left behind by a refused archive";
-  return what;
-}
 const auto load_set = [](auto& archive) { S::load(archive); };
 const auto load_versions = [](auto& archive) { S::load_versions(archive); };
 
@@ -347,7 +278,6 @@ TEST(BadArchives, AreRefusedNamingWhatIsWrong) {
 TEST(BadArchives, CutShortAnywhereAreRefused) {
   const S::tree s = S::of(random_ints(40, 1));
   const std::vector<S::tree> versions{s, S::add(1000, s), S::remove(*S::min_elt(s), s)};
-  using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
   const std::string one = written<binary>([&](auto& archive) { S::save(archive, s); });
   const std::string many =
       written<binary>([&](auto& archive) { S::save_versions(archive, versions); });
@@ -361,7 +291,6 @@ TEST(BadArchives, CutShortAnywhereAreRefused) {
 TEST(BadArchives, CorruptVersionsGiveAnExceptionOrSoundTrees) {
   const S::tree s = S::of(random_ints(30, 2));
   const std::vector<S::tree> versions{s, S::add(500, s), S::remove(*S::max_elt(s), s)};
-  using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
   const std::string bytes =
       written<binary>([&](auto& archive) { S::save_versions(archive, versions); });
   for (std::size_t at = 0; at < bytes.size(); ++at) {

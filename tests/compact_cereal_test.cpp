@@ -23,11 +23,20 @@
 
 #include <avlset/cereal.hpp>
 
+#include "archive_support.hpp"
 #include "compact_support.hpp"
 
 namespace {
 
+using test::archive_kind;
+using test::archive_kinds;
+using test::binary;
 using test::int_order;
+using test::raw;
+using test::read_back;
+using test::refusal;
+using test::size_type;
+using test::written;
 using counted = test::counted<Tree::sharable_memory>;
 struct text_order {
   using element = std::string;
@@ -41,34 +50,6 @@ using small = Tree::detail::compact_members<Ord, counted, 16>;
 using Small = small<int_order>;
 using Compact = Tree::Make_compact<int_order, counted>;
 using S = Tree::Make<int_order, counted>;
-
-template <class Out, class In>
-struct archive_kind {
-  using out = Out;
-  using in = In;
-};
-using binary = archive_kind<cereal::BinaryOutputArchive, cereal::BinaryInputArchive>;
-using archive_kinds = ::testing::Types<
-    binary, archive_kind<cereal::PortableBinaryOutputArchive, cereal::PortableBinaryInputArchive>,
-    archive_kind<cereal::JSONOutputArchive, cereal::JSONInputArchive>,
-    archive_kind<cereal::XMLOutputArchive, cereal::XMLInputArchive>>;
-
-// The text archives write when they end.
-template <class Kind, class Write>
-std::string written(Write write) {
-  std::ostringstream bytes;
-  {
-    typename Kind::out archive(bytes);
-    write(archive);
-  }
-  return bytes.str();
-}
-template <class Kind, class Read>
-auto read_back(const std::string& bytes, Read read) {
-  std::istringstream in(bytes);
-  typename Kind::in archive(in);
-  return read(archive);
-}
 
 template <class E>
 E element_of(std::int64_t v) {
@@ -234,52 +215,20 @@ TYPED_TEST(CompactArchives, VersionsComeBackSharingWhatTheyShared) {
 }
 
 // Versions that a range makes as it is read, and drops after, are held till they are written:
-// else a block freed and made again at its address would be taken for one written before. Each
-// version here is built by the iterator when read and held by nothing else: a range written by
-// hand, for clang 14 cannot build std::views::transform over libstdc++'s ranges.
-struct versions_made_when_read {
-  const Small::tree* base;
-  struct iterator {
-    using value_type = Small::tree;
-    using difference_type = std::ptrdiff_t;
-    const Small::tree* base;
-    int i;
-    Small::tree operator*() const { return Small::add(10'000 + i, *base); }
-    iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    void operator++(int) { ++i; }
-    bool operator==(const iterator& other) const { return i == other.i; }
-  };
-  iterator begin() const { return {base, 0}; }
-  iterator end() const { return {base, 10}; }
-};
-static_assert(std::ranges::input_range<versions_made_when_read>);
+// else a block freed and made again at its address would be taken for one written before.
+static_assert(std::ranges::input_range<test::versions_made_when_read<Small>>);
 
 TEST(CompactArchivesOfVersions, TakeVersionsMadeAsTheRangeIsRead) {
   const Small::tree base = Small::of(test::random_keys(200, 1000, 8));
-  const std::string bytes = written<binary>(
-      [&](auto& archive) { Small::save_versions(archive, versions_made_when_read{&base}); });
+  const std::string bytes = written<binary>([&](auto& archive) {
+    Small::save_versions(archive, test::versions_made_when_read<Small>{&base});
+  });
   const auto loaded =
       read_back<binary>(bytes, [](auto& archive) { return Small::load_versions(archive); });
   ASSERT_EQ(loaded.size(), 10u);
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(test::elements(loaded[i]), test::elements(Small::add(10'000 + i, base)));
 }
-
-// What a binary archive holds, written field by field, for archives no save would write.
-using size_type = cereal::size_type;
-struct raw {
-  std::ostringstream bytes;
-  cereal::BinaryOutputArchive archive{bytes};
-  template <class... T>
-  raw& operator()(const T&... values) {
-    archive(values...);
-    return *this;
-  }
-  std::string str() const { return bytes.str(); }
-};
 
 // How a node reaches a child in a versions archive: 1, the last block not taken yet; 2, by index.
 constexpr std::uint8_t stacked = 1, indexed = 2;
@@ -337,20 +286,6 @@ std::string two_leaves(std::initializer_list<std::pair<size_type, std::uint8_t>>
   return by_hand(3).run(0, 8).run(9, 8).node(left_height, right_height, element).versions(roots);
 }
 
-template <class Load>
-std::string refusal(const std::string& bytes, Load load) {
-  const std::int64_t live = counted::in_use;
-  std::string what = "accepted";
-  try {
-    std::istringstream in(bytes);
-    cereal::BinaryInputArchive archive(in);
-    load(archive);
-  } catch (const cereal::Exception& e) {
-    what = e.what();
-  }
-  EXPECT_EQ(counted::in_use, live) << "blocks left behind by a refused archive";
-  return what;
-}
 const auto load_set = [](auto& archive) { Small::load(archive); };
 const auto load_versions = [](auto& archive) { Small::load_versions(archive); };
 
